@@ -12,6 +12,8 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/protocol/http_client.hpp"
+#include "murvel/services/ledger_archive.hpp"
+#include "murvel/services/ledger_chain.hpp"
 
 namespace {
 
@@ -34,6 +36,10 @@ int main(int argc, char** argv) {
     // The agents' telemetry recognises murvel's own subcommands in shell
     // calls; it gets the command paths from here, the layer that knows them.
     tool_tally::set_command_tree_source(&commands::command_paths::all);
+    // A writer that takes a ledger's lock first moves what that ledger still
+    // owes to commits filed meanwhile beside their archives; the ledger's
+    // store sits below the archive and gets that step from here.
+    ledger::set_under_lock_step(&ledger_archive::archive_owed_segments);
     status = cli::run(commands::root_command(), args, "murvel");
   } catch (const cli::UsageError& e) {
     write_err(cli::format_usage_error(e));

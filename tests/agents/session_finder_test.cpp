@@ -122,6 +122,11 @@ TEST(ResolveSession, Tiers) {
     if (c.throws) {
       EXPECT_EQ(records[0].rfind("Adapter detecting failed to detect a session id", 0), 0u);
     }
+    // The session the environment tells: the same id from a variable, none
+    // where only the store would guess one (never asked).
+    const bool told = c.expected.source == "bound" || c.expected.source == "agent-env";
+    EXPECT_EQ(session_finder::told_session_id(&adapter), told ? c.expected.session_id : std::nullopt) << c.name;
+    EXPECT_EQ(adapter.calls, c.detections) << c.name;
   }
 }
 
@@ -129,6 +134,7 @@ TEST(ResolveSession, NoAdapterIsUnresolvedWhateverTheEnvironment) {
   ScopedEnv harness("MURVEL_SESSION_ID", "h-1");
   EXPECT_EQ(session_finder::resolve_session(nullptr, "/"),
             (session_finder::ResolvedSession{std::nullopt, "unresolved"}));
+  EXPECT_EQ(session_finder::told_session_id(nullptr), std::nullopt);
 }
 
 TEST(NativeSessionId, IgnoresTheHarnessVariable) {

@@ -5,11 +5,15 @@
 // shipped murvel.
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
+#include "murvel/agents/claude_code.hpp"
 #include "murvel/core/yaml.hpp"
 
 using murvel::Value;
@@ -133,5 +137,108 @@ TEST(MakerRecords, TheGateNamesTheCommittingSessionsAgent) {
     const Value archive = murvel::yaml::load(g.repo.read(archive_of(commit)));
     EXPECT_EQ(maker_field(archive, "agent"), in_gemini ? "gemini-cli" : "(none)");
     EXPECT_FALSE(g.repo.exists(".murvel/.commit-attestation.yaml"));
+  }
+}
+
+namespace {
+
+// Two sessions of one agent open in the repository, each with its own store
+// file: `older` the session that commits, `newer` the busier one. Each is
+// told apart in the record by its token count.
+struct TwoSessions {
+  const char* agent;
+  std::map<std::string, std::string> shell;  // the variables its shells carry, without the session id
+  const char* session_variable;
+  const char* older;
+  const char* newer;
+  // Writes the session `id` of the repository at `root` with `output` tokens, `age` seconds old.
+  void (*write)(const std::filesystem::path& home, const std::filesystem::path& root, const std::string& id, int output,
+                int age);
+};
+
+void age(const std::filesystem::path& path, int seconds) {
+  std::filesystem::last_write_time(path, std::filesystem::file_time_type::clock::now() - std::chrono::seconds(seconds));
+}
+
+void write_claude_session(const std::filesystem::path& home, const std::filesystem::path& root, const std::string& id,
+                          int output, int seconds) {
+  const std::filesystem::path path =
+      home / ".claude" / "projects" / murvel::claude_code::detail::project_key(root.string()) / (id + ".jsonl");
+  murvel::testing::write_file(
+      path, "{\"type\":\"user\",\"cwd\":\"" + root.string() +
+                "\"}\n{\"type\":\"assistant\",\"message\":{\"model\":\"claude-opus-4-7\",\"usage\":{\"input_tokens\":1,"
+                "\"cache_creation_input_tokens\":0,\"cache_read_input_tokens\":0,\"output_tokens\":" +
+                std::to_string(output) + "},\"content\":[]}}\n");
+  age(path, seconds);
+}
+
+void write_codex_session(const std::filesystem::path& home, const std::filesystem::path& root, const std::string& id,
+                         int output, int seconds) {
+  murvel::testing::write_file(home / ".codex" / "config.toml", "");
+  const std::filesystem::path path =
+      home / ".codex" / "sessions" / "2026" / "01" / "02" / ("rollout-2026-01-02T10-00-00-" + id + ".jsonl");
+  murvel::testing::write_file(
+      path, "{\"timestamp\":\"2026-01-02T10:00:00Z\",\"type\":\"session_meta\",\"payload\":{\"id\":\"" + id +
+                "\",\"cwd\":\"" + root.string() +
+                "\",\"cli_version\":\"0.50.0\"}}\n{\"timestamp\":\"2026-01-02T10:00:01Z\",\"type\":\"event_msg\","
+                "\"payload\":{\"type\":\"token_count\",\"info\":{\"total_token_usage\":{\"input_tokens\":10,"
+                "\"cached_input_tokens\":0,\"output_tokens\":" +
+                std::to_string(output) + "}}}}\n");
+  age(path, seconds);
+}
+
+std::string output_tokens(const Value& archive) {
+  const Value* telemetry = archive.get("telemetry");
+  if (!telemetry || !telemetry->get("tokens")) return "(none)";
+  const Value* output = telemetry->get("tokens")->get("output");
+  return output ? output->to_text() : "(none)";
+}
+
+}  // namespace
+
+// Two sessions of one agent in one repository: the one that commits is the
+// older; the newer is busier. The record names the committing session, as
+// its shell's own variable says, with that session's telemetry; a shell that
+// names no session gives a record naming none (not the other session's).
+TEST(MakerRecords, TheSessionIsTheOneWhoseShellCommits) {
+  const std::vector<TwoSessions> agents = {
+      {"claude-code",
+       {{"CLAUDECODE", "1"}},
+       "CLAUDE_CODE_SESSION_ID",
+       "00000000-0000-4000-8000-00000000000a",
+       "00000000-0000-4000-8000-00000000000b",
+       write_claude_session},
+      {"codex-cli",
+       {{"CODEX_CLI_SESSION", "1"}},
+       "CODEX_THREAD_ID",
+       "019a0000-0000-7000-8000-00000000000a",
+       "019a0000-0000-7000-8000-00000000000b",
+       write_codex_session},
+  };
+  for (const TwoSessions& a : agents) {
+    for (const bool named : {true, false}) {
+      SCOPED_TRACE(std::string(a.agent) + (named ? ", the shell names its session" : ", the shell names none"));
+      GateRepo g;
+      g.install_hooks();
+      ToolPath path(true);
+      const std::filesystem::path home = std::getenv("HOME");
+      const std::filesystem::path root = std::filesystem::canonical(g.root());
+      a.write(home, root, a.older, 7, 600);
+      a.write(home, root, a.newer, 99, 0);
+      g.stage("notes.txt", "by the agent\n");
+      write_unnamed_attestation(g, g.staged_hash());
+      std::map<std::string, std::string> env = a.shell;
+      if (named) env[a.session_variable] = a.older;
+      auto made = g.commit(path, env);
+      ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+      const std::string commit = head_of(g);
+      ASSERT_TRUE(g.repo.exists(archive_of(commit))) << made.out << made.err;
+      const std::string text = g.repo.read(archive_of(commit));
+      const Value archive = murvel::yaml::load(text);
+      EXPECT_EQ(maker_field(archive, "agent"), a.agent);
+      EXPECT_EQ(maker_field(archive, "agent_session_id"), named ? a.older : "(none)") << text;
+      EXPECT_EQ(output_tokens(archive), named ? "7" : "(none)") << text;
+      EXPECT_FALSE(maker_has(text, a.newer)) << text;
+    }
   }
 }

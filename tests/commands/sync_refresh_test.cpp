@@ -84,14 +84,16 @@ TEST_F(SyncRefreshTest, APartialRefreshNamesWhatItKeptAndStaysFresh) {
   Value rules = yaml::load(read_file(platform() / "murvelrules.yaml"));
   EXPECT_TRUE(rules.get("constraints")->get("no-secrets"));
   EXPECT_TRUE(rules.get("principles")->get("principle-v2"));
+  // The session start names them too.
   auto start = run_murvel({"sync", "--session-start"}, options(false));
-  EXPECT_TRUE(has(start.out, "  cache: fresh")) << start.out;
+  EXPECT_TRUE(has(start.out, "  cache: fresh except guardrails, memories (kept as they were)\n")) << start.out;
   EXPECT_EQ(run_murvel({"check", "--hook-context-notice", ".murvel/.platform/config.yaml"}, options()).out, "");
 
   cloud.clear_failures();
   auto repaired = run_murvel({"sync"}, options());
   EXPECT_TRUE(has(repaired.out, "✓ Context cache refreshed")) << repaired.out;
   expect_version(2);
+  EXPECT_TRUE(has(run_murvel({"sync", "--session-start"}, options(false)).out, "  cache: fresh\n"));
 }
 
 // A sync killed at each step of the refresh leaves a cache that the next

@@ -6,6 +6,7 @@
 #include <signal.h>
 
 #include <chrono>
+#include <map>
 #include <optional>
 #include <string>
 #include <thread>
@@ -38,6 +39,8 @@ std::size_t times_said(const std::string& haystack, const std::string& needle) {
   return n;
 }
 
+bool said_has(const std::string& haystack, const std::string& needle) { return times_said(haystack, needle) > 0; }
+
 double seconds_since(std::chrono::steady_clock::time_point start) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
 }
@@ -62,6 +65,7 @@ class SyncWaitsTest : public testing::SyncRepoTest {
 TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
   repo.write(".murvel/.commit-attestation.yaml", "staged_diff_hash: abc\n");
+  fs::append(paths::log_jsonl(root()), "{\"commit\": \"" + std::string(40, 'a') + "\", \"synced\": false}\n");
   file_lock::Locked other(paths::sync_lock_target(root()), 0);
   ASSERT_TRUE(other.acquired());
   cloud.clear_requests();
@@ -75,6 +79,10 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
       times_said(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"), 1u)
       << said;
   EXPECT_TRUE(has(said, "! Attestation kept pending: Could not take the sync lock")) << said;
+  // The upload behind the same lock sent nothing: not done, its cause told once.
+  EXPECT_EQ(times_said(said, "Could not take the sync lock"), 1u) << said;
+  EXPECT_TRUE(has(said, "! Attestation upload not done, for the same reason: it is left for the next sync")) << said;
+  EXPECT_FALSE(has(said, "failed")) << said;
   EXPECT_TRUE(has(said,
                   "Context cache not refreshed: the time allowed for this sync went to waiting for another murvel "
                   "sync of this repository to finish (it holds .murvel/.platform/sync.lock; "))
@@ -82,6 +90,39 @@ TEST_F(SyncWaitsTest, ABudgetSpentWaitingIsNamedNotBlamedOnTheCloud) {
   EXPECT_FALSE(has(said, "fetch_context")) << said;
   EXPECT_FALSE(has(said, "TimeoutError")) << said;
   EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
+// A commit behind a stalled writer of its change's ledger: the filing's wait
+// for that ledger takes the step's time, and the upload, which never sent a
+// request, is told as not done, never as failed.
+TEST(SyncWaitsCommit, AnUploadTheTimeRanOutBeforeIsNotDoneNotFailed) {
+  testing::FakeCloud cloud;
+  cloud.set_api_key(kWaitsKey);
+  cloud.load_default_project();
+  testing::GateRepo g;
+  g.repo.write(".murvel/.platform/config.yaml", "project_name: demo\nproject_id: 42\n");
+  g.install_hooks();
+  testing::ToolPath path(true);
+  const std::map<std::string, std::string> agent = {{"MURVEL_AGENT", "claude-code"}, {"MURVEL_LOOP_SESSION_ID", "s1"}};
+  ASSERT_EQ(g.murvel({"loop", "start", "feat"}, agent).exit_code, 0);
+  ASSERT_EQ(g.murvel({"ledger", "mark", "dod-checked"}, agent).exit_code, 0);
+  g.stage("a.txt", "one\n");
+  g.write_attestation(g.staged_hash(), "  murvel_change_specs: [feat]\n");
+  file_lock::Locked writer(paths::ledger_jsonl(g.root(), "feat"), 0);
+  ASSERT_TRUE(writer.acquired());
+  cloud.clear_requests();
+
+  auto r = g.commit(path, {{"MURVEL_TEST_SYNC_BUDGET_MS", "3000"},
+                           {"MURVEL_API_KEY", kWaitsKey},
+                           {"MURVEL_API_URL", cloud.url()},
+                           {"SSL_CERT_FILE", testing::FakeCloud::ca_file().string()}});
+  const std::string said = r.out + r.err;
+  EXPECT_EQ(r.exit_code, 0) << said;
+  EXPECT_TRUE(said_has(said, "! Attestation upload not done: the time allowed for this sync is spent")) << said;
+  EXPECT_TRUE(said_has(said, "[murvel] Attestation saved locally. Upload not done \u2014 run 'murvel sync' later."))
+      << said;
+  EXPECT_FALSE(said_has(said, "failed")) << said;
+  EXPECT_TRUE(cloud.requests_for("attestations").empty());
 }
 
 // A session start beside another run that holds the sync lock, or the
@@ -117,6 +158,24 @@ TEST_F(SyncWaitsTest, ASessionStartBesideAHeldLockSaysItsRefreshWaited) {
   }
 }
 
+// A session start whose time was spent before its refresh could ask the
+// cloud (a busy machine): it made no request and says so, as the commit's
+// step does, without calling it a failed refresh.
+TEST_F(SyncWaitsTest, ASessionStartWhoseTimeRanOutBeforeItCouldAskSaysSo) {
+  ASSERT_EQ(run_murvel({"sync"}, options()).exit_code, 0);
+  cloud.clear_requests();
+  RunOptions o = options();
+  o.env["MURVEL_TEST_SYNC_BUDGET_MS"] = "1";
+  auto r = run_murvel({"sync", "--session-start"}, o);
+  EXPECT_EQ(r.exit_code, 0) << r.out << r.err;
+  EXPECT_TRUE(has(r.out,
+                  "  refresh: not done \u2014 the time allowed for this sync was spent before it could ask; run "
+                  "'murvel sync' later\n"))
+      << r.out;
+  EXPECT_FALSE(has(r.out, "failed")) << r.out;
+  EXPECT_TRUE(cloud.requests_for("context").empty());
+}
+
 // A plain sync behind one stopped (Ctrl-Z) in the middle of its upload,
 // holding the sync lock, while another run keeps the configuration's lock:
 // it says what it waits for, its waits share one budget (the upload does not
@@ -150,7 +209,7 @@ TEST_F(SyncWaitsTest, APlainSyncBehindAStoppedSyncSaysSoAndEndsWithinOneBudget) 
       << said;
   EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the attestation"))
       << said;
-  EXPECT_TRUE(has(said, "Could not take the sync lock (another murvel sync may still be running); the upload")) << said;
+  EXPECT_TRUE(has(said, "Attestation upload not done, for the same reason: it is left for the next sync")) << said;
   EXPECT_TRUE(has(said, "Context cache not refreshed: The configuration is busy: another murvel run holds")) << said;
   // One budget (60 s) for all the waits, with room for a loaded machine;
   // waits one after the other would take 150 s.

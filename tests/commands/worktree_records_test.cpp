@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "commands/user_shell.hpp"
 #include "murvel/core/json.hpp"
@@ -42,6 +43,16 @@ int lines_naming(const stdfs::path& log, const std::string& commit) {
   int n = 0;
   for (const std::string& line : text::splitlines(read_file(log))) n += records_has(line, commit) ? 1 : 0;
   return n;
+}
+
+// The folders of copies kept in the main checkout's git folder for its
+// worktrees (murvel-attested.d/worktrees/<name>-<id>), by name.
+std::vector<std::string> worktree_copy_folders(const stdfs::path& main) {
+  std::vector<std::string> names;
+  std::error_code ec;
+  for (const auto& entry : stdfs::directory_iterator(main / ".git/murvel-attested.d/worktrees", ec))
+    names.push_back(entry.path().filename().string());
+  return names;
 }
 
 // A main checkout set up by `murvel setup hooks`, murvel's files committed,
@@ -292,6 +303,13 @@ TEST(WorktreeRecords, ACommitOfAWorktreeRemovedBeforeItsSyncIsFiledFromTheMainCh
       EXPECT_TRUE(records_has(out, "kept by worktree 'feature', removed since, belongs to no commit")) << out;
       auto again = f.sh.murvel({"sync"}, main);
       EXPECT_FALSE(records_has(again.out + again.err, "removed since")) << again.out << again.err;
+      // The copy set aside keeps its folder.
+      ASSERT_EQ(worktree_copy_folders(main).size(), 1u);
+      int aside = 0;
+      for (const auto& entry :
+           stdfs::directory_iterator(main / ".git/murvel-attested.d/worktrees" / worktree_copy_folders(main)[0]))
+        aside += text::ends_with(entry.path().string(), ".set-aside") ? 1 : 0;
+      EXPECT_EQ(aside, 2);  // the copy and its note
       continue;
     }
     ASSERT_TRUE(stdfs::exists(paths::archived_attestation(main, made))) << said << out;
@@ -306,7 +324,58 @@ TEST(WorktreeRecords, ACommitOfAWorktreeRemovedBeforeItsSyncIsFiledFromTheMainCh
     std::error_code ec;
     for (const auto& entry : stdfs::recursive_directory_iterator(main / ".git/murvel-attested.d", ec))
       EXPECT_FALSE(text::ends_with(entry.path().string(), ".yaml")) << entry.path();
+    // Its last copy filed, the removed worktree's folder goes.
+    EXPECT_EQ(worktree_copy_folders(main), std::vector<std::string>{});
   }
+}
+
+// A hooks-off `git commit --amend` in a worktree removed before any sync:
+// the gate's copy was kept on the commit the amend replaced, and the
+// worktree's HEAD reflog went with it, but the branch's reflog in the common
+// git folder still says which commit the amend made. The main checkout's
+// sync files the copy under the amend, and the emptied folder goes. A
+// worktree whose copies were all filed while it was there leaves an empty
+// folder that the next sync after its removal takes away.
+TEST(WorktreeRecords, AnAmendInAWorktreeRemovedBeforeItsSyncIsFiledUnderTheAmend) {
+  MainAndWorktree f;
+  const stdfs::path& main = f.repo.root();
+  f.attest(f.wt, "feature.txt");
+  auto first = f.sh.git({"commit", "-q", "-m", "feature"}, f.wt);
+  ASSERT_EQ(first.exit_code, 0) << first.out << first.err;
+  const std::string replaced = text::strip(f.sh.head(f.wt));
+  ASSERT_TRUE(stdfs::exists(paths::archived_attestation(main, replaced)));
+  // Filed while the worktree is there: its folder is left, empty.
+  EXPECT_EQ(worktree_copy_folders(main).size(), 1u);
+
+  f.attest(f.wt, "more.txt");
+  auto check = f.sh.murvel({"check"}, f.wt);
+  ASSERT_EQ(check.exit_code, 0) << check.out << check.err;
+  auto amend = f.sh.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "--amend", "-m", "feature, more"}, f.wt);
+  ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+  const std::string made = text::strip(f.sh.head(f.wt));
+  ASSERT_NE(made, replaced);
+  auto removed = f.sh.git({"worktree", "remove", f.wt.string()}, main);
+  ASSERT_EQ(removed.exit_code, 0) << removed.out << removed.err;
+
+  auto sync = f.sh.murvel({"sync"}, main);
+  EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+  const std::string out = sync.out + sync.err;
+  EXPECT_FALSE(records_has(out, "belongs to no commit")) << out;
+  ASSERT_TRUE(stdfs::exists(paths::archived_attestation(main, made))) << out;
+  EXPECT_TRUE(records_has(out, "Attestation archived for commit " + made.substr(0, 12))) << out;
+  EXPECT_TRUE(records_has(read_file(paths::archived_attestation(main, made)), "summary: more.txt"));
+  EXPECT_EQ(lines_naming(paths::log_jsonl(main), made), 1);
+  EXPECT_EQ(worktree_copy_folders(main), std::vector<std::string>{});
+
+  // Emptied while the worktree was there, then the worktree removed.
+  ASSERT_EQ(f.sh.git({"worktree", "add", "-q", f.wt.string(), "-b", "other"}, main).exit_code, 0);
+  f.attest(f.wt, "other.txt");
+  ASSERT_EQ(f.sh.git({"commit", "-q", "-m", "other"}, f.wt).exit_code, 0);
+  ASSERT_EQ(worktree_copy_folders(main).size(), 1u);
+  ASSERT_EQ(f.sh.git({"worktree", "remove", f.wt.string()}, main).exit_code, 0);
+  auto later = f.sh.murvel({"sync"}, main);
+  EXPECT_EQ(later.exit_code, 0) << later.out << later.err;
+  EXPECT_EQ(worktree_copy_folders(main), std::vector<std::string>{});
 }
 
 // A worktree still there keeps its own: the main checkout's sync leaves its

@@ -11,6 +11,8 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/lefthook_config.hpp"
 #include "murvel/hooks/settings_file.hpp"
 #include "support/testing.hpp"
 
@@ -526,7 +528,7 @@ class LefthookTest : public GitHooksTest {
   }
   // What `lefthook install` writes over each hook.
   void lefthook_install() {
-    for (const char* hook : {"pre-commit", "post-commit"}) {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
       repo.write(std::string(".git/hooks/") + hook, "#!/bin/sh\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\n\"" +
                                                         (tools / "lefthook").string() + "\" run \"" + hook +
                                                         "\" \"$@\"\n");
@@ -538,18 +540,23 @@ class LefthookTest : public GitHooksTest {
 };
 
 // Whether murvel's blocks are in lefthook's hooks or lefthook wrote them
-// again, each commit runs murvel's check and post-commit step once.
-TEST_F(LefthookTest, EachCommitRunsMurvelsStepsOnceWithOrWithoutTheBlocks) {
+// again, murvel's check runs after lefthook's pre-commit run (and its
+// staging): the block last in the pre-commit hook, murvel's command at
+// commit-msg (which murvel's own gate skips when the block let the same
+// index through; the check here is a plain script). The post-commit step
+// runs once.
+TEST_F(LefthookTest, MurvelsCheckRunsAfterLefthooksPreCommitRunWithOrWithoutTheBlocks) {
   lefthook_install();
   InstallResult r = install();
   ASSERT_TRUE(r.lefthook);
   EXPECT_EQ(status_value(r.lefthook->status), "added_to_existing");
-  EXPECT_NE(r.lefthook->message.find("lefthook.yml"), std::string::npos) << r.lefthook->message;
+  EXPECT_NE(r.lefthook->message.find("commit-msg and post-commit commands added to lefthook.yml"), std::string::npos)
+      << r.lefthook->message;
   EXPECT_EQ(repo.read("lefthook.yml").rfind(user_config, 0), 0u);  // the user's lines first, as they were
-  EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\npost\nlefthook post-commit\n");  // the blocks' turn
+  EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\nlefthook commit-msg\nmurvel\npost\nlefthook post-commit\n");
 
-  lefthook_install();                                                                // murvel's blocks gone
-  EXPECT_EQ(commit(), "lefthook pre-commit\nmurvel\nlefthook post-commit\npost\n");  // lefthook's commands' turn
+  lefthook_install();  // murvel's blocks gone
+  EXPECT_EQ(commit(), "lefthook pre-commit\nlefthook commit-msg\nmurvel\nlefthook post-commit\npost\n");
 
   const std::string edited = repo.read("lefthook.yml");
   InstallResult again = install();
@@ -584,10 +591,10 @@ TEST_F(LefthookTest, AConfigurationItMayNotOrCannotEditIsLeftAsItIs) {
          stdfs::remove(repo.root() / "lefthook.yml");
          stdfs::create_symlink(outside.path(), repo.root() / ".config");
        },
-       "failed", "could not write .config/lefthook.yml"},
+       "skipped", "murvel's commands not added to .config/lefthook.yml: .config is a symbolic link"},
       {"TOML", [&] { stdfs::rename(repo.root() / "lefthook.yml", repo.root() / "lefthook.toml"); }, "skipped",
        "only a YAML configuration"},
-      {"flow style", [&] { repo.write("lefthook.yml", "pre-commit: {commands: {}}\n"); }, "skipped",
+      {"flow style", [&] { repo.write("lefthook.yml", "commit-msg: {commands: {}}\n"); }, "skipped",
        "not written as a block of keys"},
   };
   for (const Case& c : cases) {
@@ -602,11 +609,88 @@ TEST_F(LefthookTest, AConfigurationItMayNotOrCannotEditIsLeftAsItIs) {
     ASSERT_TRUE(r.lefthook);
     EXPECT_EQ(status_value(r.lefthook->status), c.status);
     EXPECT_NE(r.lefthook->message.find(c.said), std::string::npos) << r.lefthook->message;
+    EXPECT_EQ(r.lefthook->message.find("Refusing to"), std::string::npos) << r.lefthook->message;
     EXPECT_EQ(status_value(r.pre_commit.status), "installed");  // the blocks go in as before
     EXPECT_EQ(read_file(outside / "lefthook.yml"), user_config);
     stdfs::remove(repo.root() / ".git/hooks/pre-commit");
     stdfs::remove(repo.root() / ".git/hooks/post-commit");
   }
+}
+
+// An older murvel's gate at pre-commit moves to commit-msg, and says so.
+TEST_F(LefthookTest, AnOlderGateAtPreCommitMovesToCommitMsg) {
+  repo.write("lefthook.yml", lefthook_config::with_command(user_config, "pre-commit", "murvel check --git-hook old\n"));
+  InstallResult r = install();
+  ASSERT_TRUE(r.lefthook);
+  EXPECT_NE(r.lefthook->message.find("murvel's gate moved from pre-commit to commit-msg in lefthook.yml"),
+            std::string::npos)
+      << r.lefthook->message;
+  const Value doc = yaml::load(repo.read("lefthook.yml"));
+  EXPECT_FALSE(doc.get("pre-commit")->get("commands")->get("~murvel"));
+  EXPECT_TRUE(lefthook_config::runs_command(doc, "commit-msg", "bash scripts/check.sh"));
+  EXPECT_EQ(status_value(install().lefthook->status), "updated");
+}
+
+// setup remove leaves alone a configuration murvel never wrote into, even
+// one it could not edit, and says nothing of it.
+TEST_F(LefthookTest, RemovalLeavesAConfigurationWithoutMurvelsCommandsAlone) {
+  for (const std::string& text :
+       {user_config, std::string("pre-commit:\n\tcommands:\n"), std::string("pre-commit: [\n"), std::string("- a\n")}) {
+    SCOPED_TRACE(text);
+    repo.write("lefthook.yml", text);
+    EXPECT_EQ(remove_lefthook_commands(repo.root()), std::nullopt);
+    EXPECT_EQ(repo.read("lefthook.yml"), text);
+  }
+}
+
+// lefthook moves a hook that is not its own aside as "<hook>.old" and puts
+// it back on `lefthook uninstall`: removal takes murvel's block from there
+// too, keeping the user's lines.
+TEST_F(GitHooksTest, RemovalTakesTheBlockOutOfHooksLefthookMovedAside) {
+  const std::string mine = "#!/bin/sh\necho mine\n";
+  repo.write(".git/hooks/pre-commit", mine);
+  ASSERT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+  for (const char* hook : {"pre-commit", "post-commit"})
+    stdfs::rename(repo.root() / ".git/hooks" / hook, repo.root() / ".git/hooks" / (std::string(hook) + ".old"));
+  remove_hooks(repo.root());
+  EXPECT_FALSE(repo.exists(".git/hooks/post-commit.old")) << "nothing but murvel's block: gone";
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit.old"), mine);
+}
+
+// lefthook's hooks that cannot find lefthook let commits through running
+// nothing: murvel's commands in lefthook.yml count only while they find it.
+TEST_F(LefthookTest, HooksThatCannotFindLefthookDoNotCountAsTheGate) {
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
+                {});
+  testing::TempDir modules;
+  const stdfs::path program = modules / "lefthook-linux-x64/bin/lefthook";
+  write_file(program, "#!/bin/sh\n");
+  ::chmod(program.c_str(), 0755);
+  // As lefthook 2 writes its hooks: the places it looks, then its fallback.
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
+    repo.write(std::string(".git/hooks/") + hook,
+               std::string("#!/bin/sh\ncall_lefthook()\n{\n  if test -n \"$LEFTHOOK_BIN\"\n  then\n"
+                           "    \"$LEFTHOOK_BIN\" \"$@\"\n  elif ") +
+                   program.string() + " -h >/dev/null 2>&1\n  then\n    " + program.string() +
+                   " \"$@\"\n  else\n    echo \"Can't find lefthook in PATH\"\n  fi\n}\n\ncall_lefthook run \"" + hook +
+                   "\" \"$@\"\n");
+    ::chmod((repo.root() / ".git/hooks" / hook).c_str(), 0755);
+  }
+  EXPECT_FALSE(gone_blocks(repo.root()).any());
+  EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+
+  stdfs::remove(program);
+  GoneBlocks gone = gone_blocks(repo.root());
+  EXPECT_EQ(gone.pre_commit, repo.root() / ".git/hooks/commit-msg");
+  EXPECT_TRUE(gone.pre_commit_lefthook && gone.post_commit_lefthook);
+  EXPECT_EQ(gone_blocks_line(repo.root()),
+            "[murvel] Commits not gated or recorded: lefthook's hooks (.git/hooks/commit-msg, .git/hooks/post-commit) "
+            "cannot find lefthook, so they let commits through without running murvel's commands — install "
+            "lefthook where they look for it (npm ci, for an npm project)");
+  EXPECT_NE(ungated_commit_line(repo.root()).value_or("").find("lefthook's hook (.git/hooks/commit-msg) cannot find"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -1,6 +1,9 @@
 #include "murvel/hooks/lefthook_config.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <cstdlib>
 
 #include <string>
 #include <vector>
@@ -15,12 +18,15 @@ namespace {
 const std::string kPreRun = "case x in\n  *) murvel check --git-hook s ;;\nesac\n";
 const std::string kPostRun = "murvel sync --git-hook s || true\n";
 
+// `ended`: murvel ended the file's last line to put the entry after it.
 std::string entry(const std::string& indent, const std::string& run, const std::string& nl = "\n",
-                  const std::string& unit = "  ") {
+                  const std::string& unit = "  ", bool ended = false) {
   std::string out = indent + "\"~murvel\":" + nl + indent + unit +
                     "# murvel's commit gate and post-commit step, for when lefthook has written its hooks again; "
                     "`murvel setup remove` takes it out" +
-                    nl + indent + unit + "run: |" + nl;
+                    nl;
+  if (ended) out += indent + unit + "# murvel ended the line above; the line end goes with this command" + nl;
+  out += indent + unit + "run: |" + nl;
   for (std::size_t at = 0; at < run.size();) {
     const std::size_t end = run.find('\n', at);
     out += indent + unit + unit + run.substr(at, end - at) + nl;
@@ -44,7 +50,9 @@ TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgai
       {"no such hook, comments kept, no final line end",
        "# team hooks\npost-merge:\n  commands:\n    deps:\n      run: npm ci # keep",
        "# team hooks\npost-merge:\n  commands:\n    deps:\n      run: npm ci # keep\npre-commit:" + note +
-           "\n  commands:" + note + "\n" + entry("    ", kPreRun)},
+           "\n  commands:" + note + "\n" + entry("    ", kPreRun, "\n", "  ", true)},
+      {"the hook's commands last, no final line end", "pre-commit:\n  commands:\n    a:\n      run: a",
+       "pre-commit:\n  commands:\n    a:\n      run: a\n" + entry("    ", kPreRun, "\n", "  ", true)},
       {"commands of the user's, then another hook",
        "pre-commit:\n  parallel: false\n  commands:\n    lint:\n      run: eslint {staged_files}\n      stage_fixed: "
        "true\n\n# the next hook\npost-commit:\n  commands:\n    n:\n      run: echo n\n",
@@ -74,11 +82,20 @@ TEST(LefthookConfig, MurvelsCommandGoesAtTheEndOfTheHooksCommandsAndComesOutAgai
     EXPECT_FALSE(runs_command(yaml::load(added), "post-commit", ""));
     const std::string both = with_command(added, "post-commit", kPostRun);
     EXPECT_TRUE(runs_command(yaml::load(both), "post-commit", "murvel sync --git-hook"));
-    std::string expected = c.before;
-    if (!expected.empty() && expected.back() != '\n') expected += '\n';  // the line end murvel ended it with
-    EXPECT_EQ(without_commands(both), expected);
+    EXPECT_EQ(without_commands(both), c.before);  // a line end murvel added goes with its command
     EXPECT_EQ(without_commands(c.before), c.before);
   }
+}
+
+// An older murvel's gate at pre-commit moves out; the other hooks' commands
+// stay as they are, and a file without it is given back as it is.
+TEST(LefthookConfig, OneHooksCommandComesOutAndTheOthersStay) {
+  const std::string user = "pre-commit:\n  commands:\n    lint:\n      run: make lint\n";
+  const std::string old = with_command(with_command(user, "pre-commit", kPreRun), "post-commit", kPostRun);
+  const std::string moved = without_command(old, "pre-commit");
+  EXPECT_EQ(moved, with_command(user, "post-commit", kPostRun));
+  EXPECT_EQ(without_command(moved, "pre-commit"), moved);
+  EXPECT_EQ(without_command(user, "post-commit"), user);
 }
 
 TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) {
@@ -118,6 +135,50 @@ TEST(LefthookConfig, ShapesItCannotEditSafelyAreRefused) {
     SCOPED_TRACE(name);
     EXPECT_THROW(with_command(text, "pre-commit", kPreRun), EditError);
   }
+}
+
+// The places lefthook's hook looks for lefthook, each looked at as the hook
+// would; a hook without the silent fallback fails the commit itself.
+TEST(LefthookConfig, FindsLefthookWhereItsHookLooks) {
+  testing::TempDir root, bin;
+  const std::string fallback = "  else\n    echo \"Can't find lefthook in PATH\"\n  fi\n";
+  auto hook = [&](const std::string& places) {
+    return "#!/bin/sh\nif [ \"$LEFTHOOK\" = \"0\" ]; then\n  exit 0\nfi\ncall_lefthook()\n{\n" + places + fallback +
+           "}\ncall_lefthook run \"commit-msg\" \"$@\"\n";
+  };
+  const std::string installed = (bin.path() / "lefthook").string();
+  testing::write_file(bin.path() / "yarn", "");
+  ::chmod((bin.path() / "yarn").c_str(), 0755);
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string file;  // made under the root before looking, when not empty
+    bool found;
+  };
+  const std::vector<Case> cases = {
+      {"the installed path, gone", hook("  if " + installed + " -h >/dev/null 2>&1\n  then\n    x\n"), "", false},
+      {"node_modules of the checkout",
+       hook("  if test -f \"$dir/node_modules/lefthook-${osArch}-${cpuArch}/bin/lefthook\"\n  then\n    x\n"),
+       "node_modules/lefthook-linux-x64/bin/lefthook", true},
+      {"yarn on the PATH, lefthook not installed", hook("  if yarn lefthook -h >/dev/null 2>&1\n  then\n    x\n"), "",
+       false},
+      {"yarn on the PATH, lefthook installed", hook("  if yarn lefthook -h >/dev/null 2>&1\n  then\n    x\n"),
+       "node_modules/.bin/lefthook", true},
+      {"no fallback", "#!/bin/sh\nlefthook run \"commit-msg\"\n", "", true},
+  };
+  const std::string path = std::getenv("PATH") ? std::getenv("PATH") : "";
+  ::setenv("PATH", bin.path().c_str(), 1);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::error_code ec;
+    stdfs::remove_all(root.path() / "node_modules", ec);
+    if (!c.file.empty()) testing::write_file(root.path() / c.file, "");
+    EXPECT_EQ(finds_lefthook(c.text, root.path()), c.found);
+  }
+  testing::write_file(installed, "#!/bin/sh\n");
+  ::chmod(installed.c_str(), 0755);
+  EXPECT_TRUE(finds_lefthook(cases[0].text, root.path())) << "the installed path";
+  ::setenv("PATH", path.c_str(), 1);
 }
 
 TEST(LefthookConfig, FindsTheFileLefthookReadsFirst) {

@@ -20,6 +20,7 @@
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
 
 using murvel::Value;
 using murvel::testing::GateRepo;
@@ -654,6 +655,75 @@ TEST(CommitRoadScript, PostCommitEndsWithZeroEvenWhenItsStepsFail) {
   auto s = h.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
   EXPECT_EQ(s.exit_code, 0);
   EXPECT_TRUE(h.repo.exists(".murvel/.skip-marker"));
+}
+
+// Whether the commit was gated, as the post-commit script reads the hooks
+// when murvel is not on the PATH and as murvel does
+// (installer::ungated_commit_line): the two must agree, lefthook's hooks
+// running murvel's gate from lefthook.yml (at commit-msg) included.
+TEST(CommitRoadScript, ScriptAndMurvelAgreeOnWhetherTheGateRan) {
+  const std::string user = "pre-commit:\n  commands:\n    lint:\n      run: make lint\n";
+  auto lefthook_hook = [](const GateRepo& g, const std::string& hook) {
+    g.repo.write(".git/hooks/" + hook, "#!/bin/sh\nlefthook run \"" + hook + "\" \"$@\"\n");
+    ::chmod((g.root() / ".git/hooks" / hook).c_str(), 0755);
+  };
+  auto lefthook_wrote_its_hooks = [&](const GateRepo& g) {
+    for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) lefthook_hook(g, hook);
+  };
+  struct Case {
+    const char* name;
+    std::function<void(const GateRepo&)> arrange;
+    bool gated;
+  };
+  const std::vector<Case> cases = {
+      {"murvel's block in the pre-commit hook", [](const GateRepo&) {}, true},
+      {"lefthook's hooks, murvel's gate at commit-msg in lefthook.yml", lefthook_wrote_its_hooks, true},
+      {"lefthook's commit-msg hook missing",
+       [&](const GateRepo& g) {
+         lefthook_wrote_its_hooks(g);
+         stdfs::remove(g.root() / ".git/hooks/commit-msg");
+       },
+       false},
+      {"lefthook's commit-msg hook not executable",
+       [&](const GateRepo& g) {
+         lefthook_wrote_its_hooks(g);
+         ::chmod((g.root() / ".git/hooks/commit-msg").c_str(), 0644);
+       },
+       false},
+      {"another tool's commit-msg hook",
+       [&](const GateRepo& g) {
+         lefthook_wrote_its_hooks(g);
+         g.repo.write(".git/hooks/commit-msg", "#!/bin/sh\necho other\n");
+       },
+       false},
+      {"lefthook.yml without murvel's gate",
+       [&](const GateRepo& g) {
+         lefthook_wrote_its_hooks(g);
+         g.repo.write("lefthook.yml", user);
+       },
+       false},
+      {"an older murvel's gate at pre-commit",
+       [&](const GateRepo& g) {
+         lefthook_wrote_its_hooks(g);
+         g.repo.write("lefthook.yml",
+                      user + "    \"~murvel\":\n      run: |\n        murvel check --git-hook \"$_murvel_script\"\n");
+       },
+       false},
+      {"another tool's pre-commit hook, no lefthook",
+       [](const GateRepo& g) { g.repo.write(".git/hooks/pre-commit", "#!/bin/sh\necho other\n"); }, false},
+  };
+  ToolPath without(false);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.repo.write("lefthook.yml", user);
+    g.install_hooks();
+    c.arrange(g);
+    auto r = g.run({"bash", "scripts/murvel-post-commit-upload.sh"}, without);
+    const bool script_says = contains(r.err, "[murvel] Commit not gated");
+    EXPECT_EQ(script_says, !c.gated) << r.err;
+    EXPECT_EQ(murvel::installer::ungated_commit_line(g.root()).has_value(), !c.gated);
+  }
 }
 
 TEST(CommitRoadScript, JsonEscapingOfTheOfflineLogLine) {

@@ -8,6 +8,7 @@
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/mcp_server/server.hpp"
+#include "support/testing.hpp"
 
 namespace murvel::mcp_server {
 namespace {
@@ -181,6 +182,41 @@ TEST_F(AttestationToolTest, TheSchemasRequiredFieldsAreWhatTheWriterNeeds) {
     EXPECT_NE(text(partial).find(std::string("missing required argument '") + name + "'"), std::string::npos)
         << text(partial);
   EXPECT_FALSE(std::filesystem::exists(g.repo.root() / kAttestation));
+}
+
+// In Gemini CLI's session git runs no hooks (its shell empties
+// core.hooksPath): the command and the tool name the steps that stand in for
+// them, and promise no hook anywhere else in vain.
+TEST_F(AttestationToolTest, TheNextStepIsTheOneTheSessionsGitTakes) {
+  const std::string hook = "Run 'git commit' — the pre-commit hook will verify the hash.";
+  const std::string steps =
+      "Run 'murvel check' before 'git commit' and 'murvel sync' after it: git runs no hooks in Gemini CLI's shell, "
+      "so 'murvel check' verifies the hash and 'murvel sync' files the attestation under the commit.";
+  const FieldSet fields = base(
+      {}, {{"provenance", R"({"type": "ad-hoc"})"}, {"rules", R"({"checked": true})"}, {"arch_changes", kChanges}});
+  const struct {
+    const char* variable;
+    const char* value;
+    bool gemini;
+  } cases[] = {
+      {"GEMINI_CLI", "1", true},
+      {"MURVEL_AGENT", "gemini-cli", true},
+      {"CLAUDECODE", "1", false},
+      {"MURVEL_NONE", "", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.variable);
+    const std::string& expected = c.gemini ? steps : hook;
+    auto r = g.murvel(cli_args(fields), {{c.variable, c.value}});
+    ASSERT_EQ(r.exit_code, 0) << r.err;
+    EXPECT_NE(r.out.find("  " + expected), std::string::npos) << r.out;
+    EXPECT_EQ(r.out.find(c.gemini ? hook : steps), std::string::npos) << r.out;
+    testing::ScopedEnv session(c.variable, std::string(c.value));
+    Value result = call(tool_args(fields));
+    ASSERT_EQ(*result.get("isError"), Value(false)) << text(result);
+    EXPECT_EQ(result.get("structuredContent")->get("message")->as_str(),
+              "Created " + std::string(kAttestation) + ". " + expected);
+  }
 }
 
 }  // namespace

@@ -57,7 +57,7 @@ TEST(PendingAttestation, MatchedByDiffHashEnrichedArchivedWithLedgerAndLogged) {
   repo.commit_all("root");
 
   auto adapter = std::make_shared<FakeAdapter>();
-  adapter->session = "sess-42";
+  ScopedEnv own("CLAUDE_CODE_SESSION_ID", "sess-42");
   adapter->telemetry = sample_telemetry();
   ScopedAdapters adapters({adapter});
 
@@ -446,7 +446,8 @@ TEST(PendingAttestation, CommitSearchWindowAndNewestFirst) {
 TEST(Enrichment, TheFilingSessionNamesNoMakerAndAddsTelemetryOnlyInTheMakersSession) {
   GitRepo repo;
   auto adapter = std::make_shared<FakeAdapter>();
-  adapter->session = "s-1";
+  adapter->session = "s-0";  // the store's newest session is another one
+  ScopedEnv own("CLAUDE_CODE_SESSION_ID", "s-1");
   adapter->telemetry = sample_telemetry();
   ScopedAdapters adapters({adapter});
 

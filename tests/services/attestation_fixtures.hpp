@@ -71,6 +71,9 @@ struct FakeAdapter : agents::AgentAdapter {
   std::string name() const override { return agent_name; }
   std::string provider() const override { return agent_provider; }
   bool detect() const override { return active; }
+  // The session its shells name, as Claude Code's do; `session` is what
+  // its store would guess.
+  std::vector<std::string> session_id_env_vars() const override { return {"CLAUDE_CODE_SESSION_ID"}; }
   std::optional<std::string> get_session_id(const stdfs::path&) const override {
     ++session_calls;
     return session;

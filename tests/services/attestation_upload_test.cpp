@@ -504,6 +504,7 @@ TEST(Upload, SpentBudgetLeavesTheUploadForTheNextSync) {
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
   UploadResult result = upload(repo);
   EXPECT_FALSE(result.ok);
+  EXPECT_TRUE(result.not_started);  // no request went out: not done, not failed
   EXPECT_NE(result.error.value_or("").find("the time allowed for this sync is spent"), std::string::npos)
       << result.error.value_or("");
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), log);

@@ -39,9 +39,15 @@ TEST(AttestationYaml, LineReadValuesAreNeverFolded) {
 TEST(MakerFields, OnlyTheWritingSessionsAgentAndOnlyWhatIsMissing) {
   testing::GitRepo repo;  // other agent variables unset
   auto adapter = std::make_shared<attestation_fixtures::FakeAdapter>();
-  adapter->session = "s-1";
+  adapter->session = "s-busiest";  // another session of the agent, newest in its store
   testing::ScopedAdapters adapters({adapter});
   const stdfs::path& root = repo.root();
+  {  // A shell that names no session: none is written, never the store's guess.
+    Dict added = maker_fields(Dict{}, root);
+    EXPECT_EQ(added.get("agent_session_id"), nullptr);
+    EXPECT_EQ(added.get("agent")->as_str(), "claude-code");
+  }
+  testing::ScopedEnv own("CLAUDE_CODE_SESSION_ID", "s-1");
   struct Case {
     const char* name;
     Dict data;
@@ -78,7 +84,7 @@ TEST(MakerFields, NoneOutsideAnAgentsSession) {
 TEST(MakerFields, AddedToTheAgentsTextBeforeItsClosingLineTheRestUntouched) {
   testing::GitRepo repo;  // other agent variables unset
   auto adapter = std::make_shared<attestation_fixtures::FakeAdapter>();
-  adapter->session = "s-1";
+  testing::ScopedEnv own("CLAUDE_CODE_SESSION_ID", "s-1");
   testing::ScopedAdapters adapters({adapter});
   const stdfs::path& root = repo.root();
   const std::string body = "staged_diff_hash: abc  # the hash\nsummary: s\n";

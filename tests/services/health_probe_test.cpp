@@ -297,6 +297,39 @@ TEST(Doctor, HookThatNeverReachesTheBlockFails) {
   }
 }
 
+// Hooks lefthook wrote again pass while lefthook.yml runs murvel's steps
+// (the gate at commit-msg) and the hooks find lefthook; a hook whose program
+// is gone lets commits through running nothing, and fails.
+TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
+  GitRepo repo;
+  testing::TempDir modules;
+  const stdfs::path program = modules.path() / "lefthook";
+  testing::write_file(program, "#!/bin/sh\n");
+  stdfs::permissions(program, stdfs::perms::owner_all);
+  repo.write("lefthook.yml", "pre-commit:\n  commands:\n    lint:\n      run: make lint\n");
+  installer::install_hooks(repo.root(), kPre, kPost, {});
+  scripts_in_place(repo);
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
+    repo.write(std::string(".git/hooks/") + hook,
+               "#!/bin/sh\ncall_lefthook()\n{\n  if " + program.string() + " -h >/dev/null 2>&1\n  then\n    " +
+                   program.string() +
+                   " \"$@\"\n  else\n    echo \"Can't find lefthook in PATH\"\n  fi\n}\n"
+                   "call_lefthook run \"" +
+                   hook + "\" \"$@\"\n");
+    stdfs::permissions(repo.root() / ".git/hooks" / hook, stdfs::perms::owner_all);
+  }
+  const std::string dir = (repo.root() / ".git/hooks").string();
+  expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, dir});
+  stdfs::remove(program);
+  expect_record(check_git_hooks(repo.root()),
+                {CheckStatus::FAIL,
+                 dir + ": pre-commit: lefthook's commit-msg hook cannot find lefthook, so it lets commits through "
+                       "running nothing (\"Can't find lefthook in PATH\"); post-commit: lefthook's post-commit hook "
+                       "cannot find lefthook, so it lets commits through running nothing (\"Can't find lefthook in "
+                       "PATH\")",
+                 "install lefthook where its hooks look for it (npm ci, for an npm project)"});
+}
+
 TEST(Doctor, NotARepositoryAndCrashRecords) {
   testing::TempDir dir;
   std::vector<DoctorCheck> checks = run_doctor_checks(dir.path());

@@ -107,6 +107,16 @@ class LedgerRepo {
   ScopedAdapters adapters_;
 };
 
+// The append's under-lock step set for the lifetime of the object, as the
+// program sets it at start; none again afterwards.
+class ScopedUnderLockStep {
+ public:
+  explicit ScopedUnderLockStep(ledger::UnderLockStep step) { ledger::set_under_lock_step(step); }
+  ~ScopedUnderLockStep() { ledger::set_under_lock_step(nullptr); }
+  ScopedUnderLockStep(const ScopedUnderLockStep&) = delete;
+  ScopedUnderLockStep& operator=(const ScopedUnderLockStep&) = delete;
+};
+
 // A milestone record body for write_chain.
 inline Dict milestone(Dict data, std::optional<std::string> provenance = "self") {
   Dict r;

@@ -298,6 +298,7 @@ TEST(LedgerSeal, TheFirstRecordAfterTheLockIsFreeMovesTheLedgerItWasOwed) {
                                                            first, again));
   stdfs::remove_all(lock);
 
+  ScopedUnderLockStep step(&ledger_archive::archive_owed_segments);
   ledger::mark_milestone(repo.root(), "feat-v", "review-clean");
   std::vector<Value> one = seal_test_segment(repo, first);
   ASSERT_EQ(one.size(), 3u);

@@ -460,6 +460,58 @@ TEST(LedgerStore, AppendWritesNothingWhenTheLockStaysBusy) {
   EXPECT_EQ(read_file(repo.ledger("busy")), before);
 }
 
+namespace {
+
+// What the under-lock step saw, and whether it moved the ledger aside.
+struct UnderLockSeen {
+  int calls = 0;
+  bool lock_free = true;  // the ledger's lock could be had by another taker
+  bool move_aside = false;
+};
+UnderLockSeen under_lock_seen;
+
+void under_lock_test_step(const stdfs::path& repo_root, std::string_view slug) {
+  ++under_lock_seen.calls;
+  const stdfs::path ledger = paths::ledger_jsonl(repo_root, slug);
+  file_lock::Locked other(ledger, 0);
+  under_lock_seen.lock_free = other.acquired();
+  if (under_lock_seen.move_aside) stdfs::rename(ledger, stdfs::path(ledger.string() + ".aside"));
+}
+
+}  // namespace
+
+// The step the program hands the append runs once the append holds the lock
+// it took, before the tail is read: a ledger it moves away is started anew.
+// A caller that holds the lock itself runs none, and without a step set the
+// append does nothing there.
+TEST(LedgerStore, TheUnderLockStepRunsUnderTheLockBeforeTheTailIsRead) {
+  LedgerRepo repo;
+  under_lock_seen = {};
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("a")), {.agent = "me"});
+  EXPECT_EQ(under_lock_seen.calls, 0);
+  {
+    ScopedUnderLockStep step(&under_lock_test_step);
+    murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("b")), {.agent = "me"});
+    EXPECT_EQ(under_lock_seen.calls, 1);
+    EXPECT_FALSE(under_lock_seen.lock_free);
+    {
+      file_lock::Locked held(repo.ledger("x"));
+      ASSERT_TRUE(held.acquired());
+      murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("c")), {.agent = "me", .lock_held = true});
+    }
+    EXPECT_EQ(under_lock_seen.calls, 1);
+    under_lock_seen.move_aside = true;
+    Dict fresh = murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("d")), {.agent = "me"});
+    EXPECT_EQ(under_lock_seen.calls, 2);
+    EXPECT_EQ(*fresh.get("seq"sv), Value(1));
+    EXPECT_EQ(*fresh.get("prev_hash"sv), Value("genesis"));
+  }
+  EXPECT_EQ(lines_of(stdfs::path(repo.ledger("x").string() + ".aside")).size(), 3u);
+  murvel::ledger::append(repo.root(), "x", "milestone", Value(kind_data("e")), {.agent = "me"});
+  EXPECT_EQ(under_lock_seen.calls, 2);
+  EXPECT_EQ(murvel::ledger::read(repo.root(), "x").size(), 2u);
+}
+
 // Several processes appending to one ledger at once: the lock serialises the
 // read-tail-then-append, so every record is present and the chain verifies.
 TEST(LedgerStore, ConcurrentProcessesKeepTheChain) {

@@ -84,7 +84,10 @@ TEST_F(SummaryTest, FreshnessBoundary) {
   // brought the state and the rules: as fresh as its time.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_under_way: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
             std::string::npos);
-  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs]\n").find("  cache: fresh"), std::string::npos);
+  // It names them, each a name the configuration holds as a text.
+  EXPECT_NE(synced("2033-05-18T03:00:00Z", "  not_refreshed: [specs, 7, \"agent\\ncontext\"]\n")
+                .find("  cache: fresh except specs, agent context (kept as they were)"),
+            std::string::npos);
   // A refresh that failed since the last complete one: the cloud may hold
   // more than the cache by then.
   EXPECT_NE(synced("2033-05-18T03:00:00Z", "  refresh_failed: '2033-05-18T03:30:00Z'\n").find("  cache: stale"),
@@ -129,7 +132,8 @@ TEST_F(SummaryTest, LocalModeFollowsTheAgeOfTheCacheFiles) {
 }
 
 // A refresh that failed is said so; one whose time went to waiting for
-// another run's lock changed nothing and is not called failed.
+// another run's lock, or was spent before it could ask, changed nothing and
+// is not called failed.
 TEST_F(SummaryTest, AFailedRefreshIsSaid) {
   write_file(cache() / "murvelstate.yaml", "{}");
   const std::string failed = "  refresh: failed \u2014 run 'murvel sync' to see why";
@@ -137,8 +141,13 @@ TEST_F(SummaryTest, AFailedRefreshIsSaid) {
       "  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later";
   auto with = [&](Refresh refresh) { return generate_session_summary(cache(), Value(42), std::nullopt, refresh); };
   EXPECT_NE(with(Refresh::failed).find(failed), std::string::npos);
+  const std::string time_spent =
+      "  refresh: not done \u2014 the time allowed for this sync was spent before it could ask; run 'murvel sync' "
+      "later";
   EXPECT_NE(with(Refresh::waited).find(waited), std::string::npos);
-  EXPECT_EQ(with(Refresh::waited).find("failed"), std::string::npos);
+  EXPECT_NE(with(Refresh::time_spent).find(time_spent), std::string::npos);
+  for (Refresh refresh : {Refresh::waited, Refresh::time_spent})
+    EXPECT_EQ(with(refresh).find("failed"), std::string::npos);
   EXPECT_EQ(with(Refresh::done).find("refresh:"), std::string::npos);
   EXPECT_EQ(summary(Value(42)).find("refresh:"), std::string::npos);
 }

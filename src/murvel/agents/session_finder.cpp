@@ -48,6 +48,12 @@ ResolvedSession resolve_session(const agents::AgentAdapter* adapter, const std::
   return {std::nullopt, "unresolved"};
 }
 
+std::optional<std::string> told_session_id(const agents::AgentAdapter* adapter) {
+  if (!adapter) return std::nullopt;
+  if (auto bound = first_env_value({HARNESS_SESSION_ENV})) return bound;
+  return first_env_value(adapter->session_id_env_vars());
+}
+
 std::optional<std::string> native_session_id(std::string_view agent) {
   std::shared_ptr<const agents::AgentAdapter> adapter;
   try {

@@ -36,6 +36,13 @@ struct ResolvedSession {
 // logged at DEBUG and counts as no id; the detected id is passed on as given.
 ResolvedSession resolve_session(const agents::AgentAdapter* adapter, const std::filesystem::path& repo_root);
 
+// The session the caller's own environment names for `adapter`: the bound
+// tier, else the agent-env tier, never a lookup in the agent's session store
+// (with two sessions open in one repository that names the busier one,
+// whoever asks). None without an adapter or without such a variable. What a
+// commit's record names as its maker's session comes from here.
+std::optional<std::string> told_session_id(const agents::AgentAdapter* adapter);
+
 // The agent's own session id from the environment variables its adapter
 // declares (the agent-env tier alone). None when the agent has no adapter,
 // the adapter cannot be loaded (logged at DEBUG) or no variable holds a value.

@@ -7,7 +7,6 @@
 #include <string>
 #include <vector>
 
-#include "murvel/commands/sync.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/file_lock.hpp"
@@ -16,6 +15,7 @@
 #include "murvel/hooks/scripts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/sync_run.hpp"
 
 namespace murvel::commands::attest {
 
@@ -43,11 +43,11 @@ std::string required_primitives() {
 // sync's lock told as it begins and bounded for a person at the terminal.
 attestation_filing::WaitingFiled file_waiting_first(const stdfs::path& root) {
   file_lock::Waits waits(
-      sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET),
+      sync_run::hook_budget(attestation_filing::REPLACE_WAIT_BUDGET),
       [&root](const stdfs::path& lock_file, double seconds) {
         const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
         output::info("Waiting for " +
-                     esc(sync::awaited_lock(root, lock_file, "at most " + std::to_string(at_most) + " s")) +
+                     esc(sync_run::awaited_lock(root, lock_file, "at most " + std::to_string(at_most) + " s")) +
                      " to file the waiting attestation first...");
       });
   return attestation_filing::file_waiting_before_replace(root);
@@ -113,8 +113,11 @@ void attest(const Flags& flags) {
   }
   output::success("Created " + esc(stdfs::relative(outcome.path, root).string()));
   if (waiting.replaced_unfiled()) output::warning(esc(attestation_filing::replaced_unfiled_line(waiting)));
-  // Without murvel's block in the pre-commit hook, no hook verifies anything.
-  if (gone && pre_commit_block_gone(root))
+  // In a shell whose git runs no hooks, the steps the hooks would take are
+  // the agent's own; without murvel's block in the pre-commit hook, no hook
+  // verifies anything.
+  if (std::optional<std::string> steps = attestation::hookless_commit_steps()) output::info("  " + esc(*steps));
+  else if (gone && pre_commit_block_gone(root))
     output::info("  Run 'murvel setup hooks' first, then 'git commit': until then no hook verifies the hash.");
   else output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
 }

@@ -617,6 +617,8 @@ int git_hook_pre_commit(const std::string& script) {
 
 }  // namespace
 
+int detail::git_hook_gate(const std::string& script) { return git_hook_pre_commit(script); }
+
 // --- the staged paths of one run -----------------------------------------------------
 
 const std::vector<std::string>& StagedPaths::get() {
@@ -997,6 +999,10 @@ cli::Command build_check_command() {
                   .metavar("SCRIPT")
                   .help("Run the pre-commit script SCRIPT's gate when it is this build's own.")
                   .hidden())
+      .option(cli::Option({"--commit-msg-hook"})
+                  .metavar("SCRIPT")
+                  .help("Run the gate of --git-hook from the commit-msg hook.")
+                  .hidden())
       .option(cli::flag("--hook-skip", "Record a commit made with SKIP_ATTESTATION=1 (pre-commit script).").hidden())
       .option(cli::Option({"--hook-config"})
                   .metavar("PATH")
@@ -1004,6 +1010,7 @@ cli::Command build_check_command() {
                   .hidden())
       .run([](cli::Context& ctx) {
         if (const auto& script = ctx.args.value("git_hook")) return git_hook_pre_commit(*script);
+        if (const auto& script = ctx.args.value("commit_msg_hook")) return detail::commit_msg_gate(*script);
         if (ctx.args.flag("hook_skip")) {
           scripts::adopt_hook_stderr();
           return hook_skip(stdfs::current_path());

@@ -19,6 +19,10 @@
 //                            script's messages and streams; exit 0 or 1 as
 //                            the script, HOOK_HAND_BACK when the attestation
 //                            or the staged changes cannot be read
+//   --git-hook SCRIPT        the pre-commit hook's own call (see check.cpp)
+//   --commit-msg-hook SCRIPT the same gate from the commit-msg hook, where
+//                            murvel's command in lefthook's configuration
+//                            runs it (check_commit_msg.cpp)
 // and its shell steps (also scripts written by older versions):
 //   --hook-fields            validates the attestation's fields and prints in
 //                            the script's format (exit 1 only for invalid
@@ -112,6 +116,16 @@ void inject_process_section(const stdfs::path& repo_root, const stdfs::path& att
 void inject_process_section(const stdfs::path& repo_root, Attestation& attestation,
                             const std::optional<std::vector<std::string>>& overlap,
                             murvel::ledger::LedgerSnapshot& ledgers, StagedPaths& staged);
+
+// --git-hook SCRIPT: the pre-commit hook's gate, exit status as the script's.
+int git_hook_gate(const std::string& script);
+// --commit-msg-hook SCRIPT: the gate in the commit-msg hook, on the index
+// git commits (git re-reads it after the pre-commit hook, lefthook's staging
+// included). A gate of the same `git commit` that already decided on this
+// very HEAD and index (murvel's pre-commit block: its note of what it let
+// through, or the skip it recorded) leaves nothing to do; otherwise it is
+// git_hook_gate.
+int commit_msg_gate(const std::string& script);
 
 // The stale-context notice for a configuration file (YAML when its name ends
 // in ".yaml", JSON otherwise), by the freshness rule of

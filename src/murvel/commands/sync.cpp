@@ -4,7 +4,6 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/clock.hpp"
@@ -69,24 +68,15 @@ Credentials credentials(const stdfs::path& repo_root) {
   return c;
 }
 
-// The budget of a hook-run sync. Test seam: MURVEL_TEST_SYNC_BUDGET_MS, read
-// here only, replaces it, so that end-to-end tests on a loaded machine never
-// depend on how fast the fake cloud answers.
-std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget) {
-  const char* override_ms = std::getenv("MURVEL_TEST_SYNC_BUDGET_MS");
-  if (!override_ms || !*override_ms) return budget;
-  char* end = nullptr;
-  long long ms = std::strtoll(override_ms, &end, 10);
-  return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : budget;
-}
-
 // What became of a session start's refresh: one whose time went to waiting
-// for another run's lock (the sync lock, the configuration's) changed
-// nothing, and did not fail.
+// for another run's lock (the sync lock, the configuration's), or was spent
+// before it could make a request, changed nothing, and did not fail.
 session_summary::Refresh refresh_outcome(const std::optional<context_refresh::RefreshResult>& refresh) {
   if (!refresh) return session_summary::Refresh::failed;
   if (refresh->ok) return session_summary::Refresh::done;
-  const bool spent_waiting = refresh->stage == "time_spent" && refresh->spent_waiting_for;
+  const bool time_spent = refresh->stage == "time_spent";
+  if (time_spent && !refresh->spent_waiting_for) return session_summary::Refresh::time_spent;
+  const bool spent_waiting = time_spent && refresh->spent_waiting_for;
   const bool held = refresh->busy && refresh->error == "ConfigBusyError" &&
                     refresh->busy->find("another murvel run holds") != std::string::npos;
   return spent_waiting || held ? session_summary::Refresh::waited : session_summary::Refresh::failed;
@@ -103,7 +93,7 @@ int session_start() {
     Credentials c = credentials(*root);
     sync_run::RunSyncOptions options;
     options.session_start = true;
-    options.budget = hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
+    options.budget = sync_run::hook_budget(sync_run::SESSION_START_SYNC_BUDGET);
     // An agent's start never waits for another refresh: the cache line then
     // says what the last refresh that ended made of the cache.
     options.wait_for_refresh = false;
@@ -148,7 +138,8 @@ struct SyncOutcome {
   // that a later sync can cure.
   std::size_t upload_refused = 0;
   bool upload_retry = false;
-  std::size_t upload_sent = 0;  // what the cloud took before the upload stopped
+  std::size_t upload_sent = 0;      // what the cloud took before the upload stopped
+  bool upload_not_started = false;  // no request went out (UploadResult::not_started)
 };
 
 using commit_facts::CommitFacts;
@@ -196,9 +187,12 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
     return "[murvel] " + saved +
            " saved locally. No answer to the upload in time — the next 'murvel sync' sends it again.";
   // After the cloud took a part, what is left is told as left.
-  const std::string stopped = outcome.upload_sent > 0 ? "Upload not finished (" + std::to_string(outcome.upload_sent) +
-                                                            " attestation(s) uploaded)"
-                                                      : "Upload failed";
+  // One that never sent a request was not done: it did not fail.
+  const std::string stopped =
+      outcome.upload_not_started ? "Upload not done"
+      : outcome.upload_sent > 0
+          ? "Upload not finished (" + std::to_string(outcome.upload_sent) + " attestation(s) uploaded)"
+          : "Upload failed";
   if (outcome.upload_refused > 0) {
     // A refused entry is not cured by syncing again: the warnings above name
     // each and the reason.
@@ -363,23 +357,6 @@ int git_hook_post_commit(const std::string& script) {
   return hook_post_commit();
 }
 
-// What a wait for `lock_file` waits for, as the user reads it, and `more`
-// said after it in parentheses: whose turn it is and the lock file it holds.
-std::string awaited(const CommitFacts& facts, const stdfs::path& lock_file, const std::string& more = "") {
-  const stdfs::path& root = facts.root;
-  const stdfs::path& records = facts.records();
-  const stdfs::path rel = lock_file.lexically_relative(root);
-  const std::string shown = !rel.empty() && *rel.begin() != ".." ? rel.string() : lock_file.string();
-  const std::string then = more.empty() ? "" : "; " + more;
-  if (lock_file == file_lock::lock_path(paths::sync_lock_target(records)))
-    return "another murvel sync of this repository to finish (it holds " + shown + then + ")";
-  if (lock_file == file_lock::lock_path(paths::refresh_lock_target(root)))
-    return "another refresh of this repository to finish (it holds " + shown + then + ")";
-  if (lock_file == file_lock::lock_path(paths::config_yaml(root)))
-    return "another murvel run to finish changing the configuration (it holds " + shown + then + ")";
-  return "another process to let go of " + shown + (more.empty() ? "" : " (" + more + ")");
-}
-
 // What went wrong in a sync, and the exit status that makes of it.
 struct Failures {
   bool not_saved = false, upload_failed = false, refresh_failed = false;
@@ -404,7 +381,7 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
   const stdfs::path& root = facts.root;
   StepResults results;
   sync_run::RunSyncOptions options;
-  if (post_commit) options.budget = hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
+  if (post_commit) options.budget = sync_run::hook_budget(sync_run::POST_COMMIT_SYNC_BUDGET);
   // The commit's own step files and uploads, and leaves the refresh to one
   // under way; a plain sync waits for it and for the other runs' locks,
   // says what it waits for, and all its waits share one budget.
@@ -413,8 +390,8 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
     options.wait_budget = sync_run::PLAIN_SYNC_WAIT_BUDGET;
     options.on_wait = [&facts](const stdfs::path& lock_file, double seconds) {
       const long long at_most = std::max(1LL, static_cast<long long>(std::ceil(seconds)));
-      output::info("Waiting for " + esc(awaited(facts, lock_file, "at most " + std::to_string(at_most) + " s")) +
-                   "...");
+      output::info("Waiting for " +
+                   esc(sync_run::awaited_lock(facts, lock_file, "at most " + std::to_string(at_most) + " s")) + "...");
     };
   }
   options.attestation_result = &results.attestation;
@@ -497,8 +474,10 @@ bool report_out_of_reach(const stdfs::path& root, const Value& project_id, const
 }
 
 // What the cloud took, then what it refused (each left unsent), then what
-// failed.
-void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& outcome, Failures& failures) {
+// failed or was not done. `sync_lock_told`: the filing said already that the
+// sync lock could not be had.
+void report_upload(const attestation_upload::UploadResult& upload, bool sync_lock_told, SyncOutcome& outcome,
+                   Failures& failures) {
   if (upload.uploaded > 0) output::success("Uploaded " + std::to_string(upload.uploaded) + " attestation(s)");
   if (upload.marks_deferred)
     output::info(
@@ -513,11 +492,18 @@ void report_upload(const attestation_upload::UploadResult& upload, SyncOutcome& 
                     " more attestation(s) rejected by the cloud service (left unsent)");
   if (!upload.ok) {
     // After the cloud took a part, what is left is told as left, not as a
-    // failed upload.
-    if (upload.error || upload.rejected.empty())
+    // failed upload; one that sent no request was not done, for a cause told
+    // once.
+    const bool cause_told = sync_lock_told && upload.not_started && upload.error &&
+                            text::starts_with(*upload.error, attestation_filing::SYNC_LOCK_BUSY);
+    if (cause_told) output::warning("Attestation upload not done, for the same reason: it is left for the next sync");
+    else if (upload.not_started)
+      output::warning("Attestation upload not done: " + esc(upload.error.value_or("unknown error")));
+    else if (upload.error || upload.rejected.empty())
       output::warning((upload.uploaded > 0 ? "Attestation upload not finished: " : "Attestation upload failed: ") +
                       esc(upload.error.value_or("unknown error")));
     failures.upload_failed = true;
+    outcome.upload_not_started = upload.not_started;
     outcome.upload_unanswered = upload.unanswered;
     outcome.upload_refused = upload.rejected.size();
     outcome.upload_retry = upload.error || upload.rejected.empty();
@@ -546,8 +532,8 @@ void report_refresh(const CommitFacts& facts, const context_refresh::RefreshResu
     std::string line = "Context cache not refreshed: the time allowed for this sync was spent before it could ask";
     if (refresh.spent_waiting_for)
       line = "Context cache not refreshed: the time allowed for this sync went to waiting for " +
-             esc(awaited(facts, *refresh.spent_waiting_for,
-                         std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
+             esc(sync_run::awaited_lock(facts, *refresh.spent_waiting_for,
+                                        std::to_string(std::lround(refresh.spent_waiting_seconds)) + " s"));
     output::warning(line + " — run 'murvel sync' later");
     failures.refresh_failed = true;
   } else if (refresh.busy) {
@@ -597,7 +583,9 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
     outcome.status = failures.status(post_commit);
     return outcome;
   }
-  if (results.upload) report_upload(*results.upload, outcome, failures);
+  const bool sync_lock_told = results.attestation && results.attestation->found && results.attestation->error &&
+                              text::starts_with(*results.attestation->error, attestation_filing::SYNC_LOCK_BUSY);
+  if (results.upload) report_upload(*results.upload, sync_lock_told, outcome, failures);
   // An attestation archived by this run while the upload sent nothing and
   // set entries aside as invalid was not uploaded: say so, and let the hook
   // say so too, never "uploaded". (Nothing sent and nothing set aside means
@@ -614,13 +602,6 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
 }
 
 }  // namespace
-
-std::chrono::milliseconds wait_budget(std::chrono::milliseconds budget) { return hook_budget(budget); }
-
-std::string awaited_lock(const std::filesystem::path& repo_root, const std::filesystem::path& lock_file,
-                         const std::string& more) {
-  return awaited(CommitFacts::of(repo_root), lock_file, more);
-}
 
 cli::Command build_sync_command() {
   return cli::command("sync",

@@ -12,10 +12,6 @@
 // exit status tells the script what did not get done (below).
 #pragma once
 
-#include <chrono>
-#include <filesystem>
-#include <string>
-
 #include "murvel/core/cli.hpp"
 
 namespace murvel::commands::sync {
@@ -29,13 +25,5 @@ inline constexpr int EXIT_UPLOAD_FAILED = 11;          // saved locally, not upl
 inline constexpr int EXIT_REFRESH_FAILED = 12;         // saved and uploaded, context not refreshed
 
 cli::Command build_sync_command();
-
-// The budget of a command's lock waits: `budget`, or the one the tests set
-// (MURVEL_TEST_SYNC_BUDGET_MS), as a hook-run sync's.
-std::chrono::milliseconds wait_budget(std::chrono::milliseconds budget);
-// What a wait for `lock_file` waits for, as a sync tells it ("another murvel
-// sync of this repository to finish (it holds <lock>; <more>)").
-std::string awaited_lock(const std::filesystem::path& repo_root, const std::filesystem::path& lock_file,
-                         const std::string& more = "");
 
 }  // namespace murvel::commands::sync

@@ -530,6 +530,36 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
 
 namespace {
 
+// The name of the removed worktree whose copies the folder `dir` (a real
+// folder of worktree_copies_root(records)) holds: one whose worktree git no
+// longer has (its git folder is gone, or holds another id: a worktree added
+// again under that name). Nothing for a worktree still there or a folder of
+// another name.
+std::optional<std::string> removed_worktree_of(const stdfs::path& records, const stdfs::path& dir) {
+  const std::string folder = dir.filename().string();
+  const std::size_t dash = folder.rfind('-');
+  if (dash == std::string::npos || dash == 0 || !real_folder(dir)) return std::nullopt;
+  std::string name = folder.substr(0, dash);
+  const std::string id = folder.substr(dash + 1);
+  if (id.size() != kWorktreeIdLength || !git_files::is_lower_hex(id)) return std::nullopt;
+  const stdfs::path git_dir = records / ".git" / "worktrees" / name;
+  if (real_folder(git_dir) && worktree_id(git_dir) == id) return std::nullopt;  // still there
+  return name;
+}
+
+// Removes a removed worktree's folder of copies once nothing is left in it
+// (a folder is removed only when empty: a copy set aside keeps it). No gate writes there again; a worktree still there
+// keeps its folder for its next gate.
+void remove_if_emptied(const stdfs::path& records, const stdfs::path& dir) {
+  try {
+    if (dir.parent_path() != worktree_copies_root(records) || !removed_worktree_of(records, dir)) return;
+    std::error_code ec;
+    fs::remove(dir, ec);  // a folder goes only when empty
+  } catch (const std::exception&) {
+    // best-effort: an empty folder is harmless
+  }
+}
+
 // Whether `copy` is a regular file of a copies folder: this checkout's
 // (copies_dirs) or a removed worktree's kept for this checkout's records.
 bool copy_of_ours(const CommitFacts& facts, const stdfs::path& copy) {
@@ -551,6 +581,7 @@ void remove_copy(const CommitFacts& facts, const stdfs::path& copy) {
   std::error_code ec;
   fs::remove(copy.string() + ".note", ec);
   fs::remove(copy, ec);
+  remove_if_emptied(facts.records(), copy.parent_path());
 }
 
 stdfs::path set_aside_copy(const CommitFacts& facts, const AttestedCopy& copy) {
@@ -638,9 +669,9 @@ std::vector<std::string> commits_made_on(const stdfs::path& root, const std::str
   return commits;
 }
 
-// The folders of copies kept for removed worktrees: each of the worktrees'
-// copies folders whose worktree git no longer has (its git folder is gone,
-// or holds another id: a worktree added again under that name).
+// The folders of copies kept for removed worktrees, with each worktree's
+// name. A folder left empty (its last copy filed while the worktree was
+// still there) goes on the way.
 std::vector<std::pair<stdfs::path, std::string>> removed_worktree_dirs(const CommitFacts& facts) {
   std::vector<std::pair<stdfs::path, std::string>> dirs;
   const stdfs::path& records = facts.records();
@@ -648,18 +679,52 @@ std::vector<std::pair<stdfs::path, std::string>> removed_worktree_dirs(const Com
   if (!real_folder(records / ".git") || !real_folder(root.parent_path()) || !real_folder(root)) return dirs;
   std::error_code ec;
   for (stdfs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string folder = it->path().filename().string();
-    const std::size_t dash = folder.rfind('-');
-    if (dash == std::string::npos || dash == 0 || !real_folder(it->path())) continue;
-    const std::string name = folder.substr(0, dash);
-    const std::string id = folder.substr(dash + 1);
-    if (id.size() != kWorktreeIdLength || !git_files::is_lower_hex(id)) continue;
-    const stdfs::path git_dir = records / ".git" / "worktrees" / name;
-    if (real_folder(git_dir) && worktree_id(git_dir) == id) continue;  // still there
-    dirs.emplace_back(it->path(), name);
+    std::optional<std::string> name = removed_worktree_of(records, it->path());
+    if (!name) continue;
+    std::error_code empty_ec;
+    if (stdfs::is_empty(it->path(), empty_ec) && !empty_ec) {
+      fs::remove(it->path(), empty_ec);  // a folder goes only when empty
+      continue;
+    }
+    dirs.emplace_back(it->path(), std::move(*name));
   }
   std::sort(dirs.begin(), dirs.end());
   return dirs;
+}
+
+// The commits that `git commit --amend` made of `head` with the tree
+// `tree`, as the branches' reflogs in the common git folder tell (`amends`:
+// amend -> the commit it replaced), each still on the way to a ref or a
+// worktree's HEAD (commits_made_on of its own parent). `shown` keeps git's
+// line for each amend asked about.
+std::vector<std::string> amends_made_of(const stdfs::path& root, const std::string& head, const std::string& tree,
+                                        const std::map<std::string, std::string>& amends,
+                                        std::map<std::string, std::optional<std::string>>& shown,
+                                        std::map<std::string, std::optional<std::string>>& listed) {
+  std::vector<std::string> made;
+  for (const auto& [amend, replaced] : amends) {
+    if (replaced != head) continue;
+    auto known = shown.find(amend);
+    if (known == shown.end()) {
+      std::optional<std::string> line;
+      try {
+        process::Result result = process::run(
+            {"git", "--no-replace-objects", "log", "--no-walk", "--format=%T %P", amend, "--"}, log_options(root));
+        if (result.ok()) line = text::strip(result.out);
+      } catch (const process::StartError&) {
+        line.reset();
+      }
+      known = shown.emplace(amend, std::move(line)).first;
+    }
+    if (!known->second) continue;
+    const std::vector<std::string> words = text::split(*known->second, " ");
+    if (words.empty() || words[0] != tree || words.size() > 2) continue;  // another tree, or a merge
+    const std::string parent = words.size() == 2 ? words[1] : "none";
+    if (parent != "none" && !git_files::is_object_name(parent)) continue;
+    const std::vector<std::string> reachable = commits_made_on(root, parent, tree, listed);
+    if (std::find(reachable.begin(), reachable.end(), amend) != reachable.end()) made.push_back(amend);
+  }
+  return made;
 }
 
 }  // namespace
@@ -677,7 +742,8 @@ bool removed_worktree_copies_waiting(const CommitFacts& facts) {
 std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts) {
   std::vector<RemovedWorktreeCopy> found;
   try {
-    std::map<std::string, std::optional<std::string>> listed;
+    std::map<std::string, std::optional<std::string>> listed, shown;
+    std::optional<std::map<std::string, std::string>> amends;  // read once, when a copy is there
     for (const auto& [dir, name] : removed_worktree_dirs(facts)) {
       std::vector<stdfs::path> copies;
       std::error_code ec;
@@ -692,7 +758,20 @@ std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& fact
         if (!copy) continue;
         RemovedWorktreeCopy left{std::move(*copy), commits_made_on(facts.root, parsed->head, parsed->tree, listed),
                                  name};
-        if (left.commits.size() == 1) left.copy.commit = left.commits.front();
+        // An amend made in the worktree replaced the commit its gate ran on:
+        // the branch's reflog, which stays, says so.
+        if (!amends) amends = git_files::branch_amends_in(facts.records() / ".git");
+        std::vector<std::string> amended;
+        if (parsed->head != "none")
+          amended = amends_made_of(facts.root, parsed->head, parsed->tree, *amends, shown, listed);
+        for (const std::string& commit : amended)
+          if (std::find(left.commits.begin(), left.commits.end(), commit) == left.commits.end())
+            left.commits.push_back(commit);
+        if (left.commits.size() == 1) {
+          left.copy.commit = left.commits.front();
+          if (std::find(amended.begin(), amended.end(), left.copy.commit) != amended.end())
+            left.copy.replaced = parsed->head;
+        }
         found.push_back(std::move(left));
       }
     }

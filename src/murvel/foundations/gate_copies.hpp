@@ -114,8 +114,13 @@ bool attested_copies_waiting(const CommitFacts& facts);
 // The copies that the gates of linked worktrees removed since kept for the
 // records of `facts`' checkout, each with the commits it may belong to:
 // those made on its HEAD with its tree, on the way from it to any ref or
-// any worktree's HEAD (`commit` names the one when there is exactly one).
-// Amends are not told apart: their reflog went with the worktree.
+// any worktree's HEAD, and those `git commit --amend` made of its HEAD with
+// its tree as a branch's reflog in the common git folder shows (the
+// worktree's own HEAD reflog went with it), still on such a way. `commit`
+// names the one when there is exactly one, with `replaced` set to the copy's
+// HEAD for an amend. An amend made on a detached HEAD is not told apart.
+// A removed worktree's folder left empty goes (when its last copy is filed
+// or removed, or when it is found empty).
 struct RemovedWorktreeCopy {
   AttestedCopy copy;
   std::vector<std::string> commits;
@@ -124,7 +129,8 @@ struct RemovedWorktreeCopy {
 std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts);
 bool removed_worktree_copies_waiting(const CommitFacts& facts);
 // Removes a copy that was filed, with its note: only a regular file of one
-// of the copies folders above.
+// of the copies folders above. A removed worktree's folder it leaves empty
+// goes with it.
 void remove_copy(const CommitFacts& facts, const stdfs::path& copy);
 // Moves a copy and its note out of the copies' names, beside them, with
 // `.set-aside` added: never filed nor pruned after that. Returns the copy's

@@ -280,11 +280,14 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
-std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) {
-  std::map<std::string, std::string> amends;
+namespace {
+
+// The amends among the latest lines of the reflog at `log`, added to `amends`
+// (a later line for the same commit wins).
+void amends_in_reflog(const stdfs::path& log, std::map<std::string, std::string>& amends) {
   bool whole = false;
-  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
-  if (!tail) return amends;
+  std::optional<std::string> tail = read_tail(log, kReflogAmendsTail, whole);
+  if (!tail) return;
   std::vector<std::string> lines = text::split(*tail, "\n");
   // A tail that starts mid-line: its first piece is no whole line; the last
   // piece is whatever follows the last line end.
@@ -301,6 +304,24 @@ std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) 
       continue;
     amends[to] = from;  // a later line for the same commit wins
   }
+}
+
+}  // namespace
+
+std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) {
+  std::map<std::string, std::string> amends;
+  amends_in_reflog(git_dir / "logs" / "HEAD", amends);
+  return amends;
+}
+
+std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir) {
+  std::map<std::string, std::string> amends;
+  const stdfs::path logs = common_dir / "logs" / "refs" / "heads";
+  std::error_code ec;
+  if (!stdfs::is_directory(stdfs::symlink_status(logs, ec))) return amends;
+  // Links are neither followed into nor read (read_tail opens regular files only).
+  for (stdfs::recursive_directory_iterator it(logs, ec), end; !ec && it != end; it.increment(ec))
+    if (it->is_regular_file(ec) && !it->is_symlink(ec)) amends_in_reflog(it->path(), amends);
   return amends;
 }
 

@@ -94,6 +94,10 @@ std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit,
 // hundred lines, each with the commit it replaced (a later line for the same
 // commit wins).
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
+// The same, from the reflogs of every branch in the common git folder
+// `common_dir` (logs/refs/heads/...): a branch's reflog stays when the
+// linked worktree that amended a commit on it is removed with its HEAD's.
+std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir);
 
 // The moves of HEAD's reflog in the gate's git folder `git_dir` among its
 // latest few hundred lines, oldest first, each with when it was made

@@ -77,7 +77,11 @@ std::string block_runs_line(const HookKind& kind) {
 
 // The lines that run `command` (the block's, and those of murvel's command
 // in lefthook's configuration).
-std::string run_lines(const HookKind& kind, std::string_view command) {
+// `commit_msg`: the gate's lines for the commit-msg hook (murvel's command
+// in lefthook's configuration) call `murvel check --commit-msg-hook`, which
+// leaves the commit to a gate of the same `git commit` that already let this
+// very index through.
+std::string run_lines(const HookKind& kind, std::string_view command, bool commit_msg = false) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out;
   std::optional<std::string> script = script_of(command);
@@ -99,7 +103,8 @@ std::string run_lines(const HookKind& kind, std::string_view command) {
     out += "if [ -f \"$_murvel_script\" ]; then\n";
     if (kind.propagate_failure) {
       out += "  _murvel_rc=0\n";
-      out += "  murvel check --git-hook \"$_murvel_script\" 3>&2 2>/dev/null || _murvel_rc=$?\n";
+      out += std::string("  murvel check ") + (commit_msg ? "--commit-msg-hook" : "--git-hook") +
+             " \"$_murvel_script\" 3>&2 2>/dev/null || _murvel_rc=$?\n";
       out += "  case $_murvel_rc in\n";
       out += "    0) ;;\n";
       out += "    1) exit 1 ;;\n";
@@ -173,29 +178,32 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
 // The shell lines of murvel's command at `kind` in lefthook's
 // configuration: the block's, left to the block when it runs in this run of
 // the hook (BLOCK_RUNS_VARIABLE names a hook's shell still running), run
-// from the root of the worktree, where lefthook starts its commands.
+// from the root of the worktree, where lefthook starts its commands. The
+// gate's command runs at commit-msg (lefthook_config::GATE_HOOK), where no
+// block of murvel's runs: the gate itself lets through silently what a gate
+// of the same commit let through.
 std::string lefthook_run_text(const HookKind& kind, std::string_view command) {
   const std::string var(BLOCK_RUNS_VARIABLE), name(kind.name);
-  std::string out = "case \"${" + var + ":-}\" in\n";
-  out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
-  out += "esac\n";
+  std::string out;
+  if (!kind.propagate_failure) {
+    out += "case \"${" + var + ":-}\" in\n";
+    out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
+    out += "esac\n";
+  }
   out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
-  out += run_lines(kind, command);
+  out += run_lines(kind, command, kind.propagate_failure);
   return out;
+}
+
+// The hook lefthook's configuration runs murvel's step of `kind` at.
+std::string_view lefthook_hook_of(const HookKind& kind) {
+  return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
 }
 
 // What murvel's command at `kind` in lefthook's configuration holds, by
 // which the hook checks find it.
 std::string_view lefthook_needle(const HookKind& kind) {
-  return kind.propagate_failure ? "murvel check --git-hook" : "murvel sync --git-hook";
-}
-
-// A hook that lefthook wrote: it hands the hook `hook` to lefthook's runner.
-bool is_lefthook_hook(std::string_view hook_text, std::string_view hook) {
-  if (hook_text.find("lefthook") == std::string_view::npos) return false;
-  const std::string name(hook);
-  return hook_text.find("run \"" + name + "\"") != std::string_view::npos ||
-         hook_text.find("run " + name) != std::string_view::npos;
+  return kind.propagate_failure ? "murvel check --commit-msg-hook" : "murvel sync --git-hook";
 }
 
 struct BlockSpan {
@@ -448,6 +456,20 @@ bool only_shebang_left(const std::string& content) {
     std::string s = text::strip(line);
     if (!s.empty() && s.rfind("#!", 0) != 0) return false;
   }
+  return true;
+}
+
+// Takes murvel's block of `kind` out of the hook file `path` that nothing
+// chains to; a file left with nothing but its "#!" line is deleted.
+bool remove_block_from(const stdfs::path& path, const HookKind& kind) {
+  if (!fs::is_regular_file_nofollow(path)) return false;
+  std::string content = fs::read(path);
+  bool damaged = false;
+  auto span = find_block(content, kind, damaged);
+  if (!span) return false;
+  std::string rest = without_block(content, *span);
+  if (only_shebang_left(rest)) fs::remove(path);
+  else fs::write_atomic(path, rest);  // the file keeps its mode
   return true;
 }
 
@@ -774,14 +796,17 @@ bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, cons
   try {
     content = fs::read_regular(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
-    return false;
+    content.reset();
   }
-  if (!content) return false;
-  const bool marked = content->find(kind.begin) != std::string::npos ||
-                      (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos);
-  // lefthook's own hook, written again without the block, runs murvel's
+  const bool marked = content && (content->find(kind.begin) != std::string::npos ||
+                                  (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
+  // lefthook's own hooks, written again without the block, run murvel's
   // command from lefthook's configuration.
-  if (!marked && !(hooks_dir == git_dir && lefthook_runs_murvel(repo_root, *content, kind.name))) return false;
+  if (!marked) {
+    if (hooks_dir != git_dir) return false;
+    std::optional<LefthookStep> step = lefthook_step(repo_root, kind.name);
+    return step && !step->problem;
+  }
   if (hooks_dir != git_dir) return !husky_wrapper_problem(git_dir, kind.name);
   return ::access(path.c_str(), X_OK) == 0;
 }
@@ -796,17 +821,34 @@ std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
 
 }  // namespace
 
-bool lefthook_runs_murvel(const stdfs::path& repo_root, std::string_view hook_text, std::string_view hook) {
+std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook) {
   const HookKind* kind = hook == kPreCommit.name ? &kPreCommit : hook == kPostCommit.name ? &kPostCommit : nullptr;
-  if (!kind || !is_lefthook_hook(hook_text, hook)) return false;
+  if (!kind) return std::nullopt;
   try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
+    const std::string_view at = lefthook_hook_of(*kind);
+    const stdfs::path path = git_dir / std::string(at);
+    std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
+    if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
     std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-    if (!config || !lefthook_config::is_yaml(*config)) return false;
+    if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
     std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
-    return content && lefthook_config::runs_command(yaml::load(*content), hook, lefthook_needle(*kind));
+    if (!content || !lefthook_config::runs_command(yaml::load(*content), at, lefthook_needle(*kind)))
+      return std::nullopt;
+    LefthookStep step{path, std::nullopt, false};
+    if (::access(path.c_str(), X_OK) != 0) {
+      step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
+    } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
+      step.problem = "lefthook's " + std::string(at) +
+                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
+                     "lefthook in PATH\")";
+      step.no_lefthook = true;
+    }
+    return step;
   } catch (const std::exception& e) {
-    logger().debug(std::string("lefthook's configuration not read: ") + e.what());
-    return false;
+    logger().debug(std::string("lefthook's hooks not read: ") + e.what());
+    return std::nullopt;
   }
 }
 
@@ -815,26 +857,56 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
   if (!governed(repo_root)) return gone;
   const stdfs::path git_dir = git_hooks_dir(repo_root);
   const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-  if (!block_runs(repo_root, hooks_dir, git_dir, kPreCommit))
-    gone.pre_commit = hooks_dir / std::string(kPreCommit.name);
-  if (!block_runs(repo_root, hooks_dir, git_dir, kPostCommit))
-    gone.post_commit = hooks_dir / std::string(kPostCommit.name);
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    if (block_runs(repo_root, hooks_dir, git_dir, *kind)) continue;
+    std::optional<stdfs::path>& path = kind->propagate_failure ? gone.pre_commit : gone.post_commit;
+    path = hooks_dir / std::string(kind->name);
+    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kind->name); step && step->no_lefthook) {
+      path = step->hook;
+      (kind->propagate_failure ? gone.pre_commit_lefthook : gone.post_commit_lefthook) = true;
+    }
+  }
   return gone;
 }
+
+namespace {
+
+// What commits miss without `pre` (murvel's gate) and `post` (its
+// post-commit step).
+std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
+
+}  // namespace
 
 std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
   try {
     const GoneBlocks gone = gone_blocks(repo_root);
     if (!gone.any()) return std::nullopt;
-    if (gone.pre_commit && gone.post_commit)
-      return "[murvel] Commits not gated or recorded: the hooks git runs (" + shown_path(repo_root, *gone.pre_commit) +
-             ", " + shown_path(repo_root, *gone.post_commit) +
-             ") no longer hold murvel's blocks — run murvel setup hooks";
-    if (gone.pre_commit)
-      return "[murvel] Commits not gated: the pre-commit hook git runs (" + shown_path(repo_root, *gone.pre_commit) +
-             ") no longer holds murvel's block — run murvel setup hooks";
-    return "[murvel] Commits not recorded: the post-commit hook git runs (" + shown_path(repo_root, *gone.post_commit) +
-           ") no longer holds murvel's block — run murvel setup hooks";
+    std::vector<std::string> lines;
+    // lefthook's hooks that cannot find lefthook run none of its commands.
+    const bool pre_lefthook = gone.pre_commit && gone.pre_commit_lefthook;
+    const bool post_lefthook = gone.post_commit && gone.post_commit_lefthook;
+    if (pre_lefthook || post_lefthook) {
+      std::string hooks = pre_lefthook ? shown_path(repo_root, *gone.pre_commit) : "";
+      if (post_lefthook) hooks += (hooks.empty() ? "" : ", ") + shown_path(repo_root, *gone.post_commit);
+      lines.push_back("[murvel] Commits not " + missed(pre_lefthook, post_lefthook) + ": lefthook's " +
+                      (pre_lefthook && post_lefthook ? "hooks (" : "hook (") + hooks +
+                      ") cannot find lefthook, so they let commits through without running murvel's commands "
+                      "— install lefthook where they look for it (npm ci, for an npm project)");
+    }
+    const bool pre = gone.pre_commit && !pre_lefthook, post = gone.post_commit && !post_lefthook;
+    if (pre && post)
+      lines.push_back("[murvel] Commits not gated or recorded: the hooks git runs (" +
+                      shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
+                      ") no longer hold murvel's blocks — run murvel setup hooks");
+    else if (pre)
+      lines.push_back("[murvel] Commits not gated: the pre-commit hook git runs (" +
+                      shown_path(repo_root, *gone.pre_commit) +
+                      ") no longer holds murvel's block — run murvel setup hooks");
+    else if (post)
+      lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
+                      shown_path(repo_root, *gone.post_commit) +
+                      ") no longer holds murvel's block — run murvel setup hooks");
+    return text::join(lines, "\n");
   } catch (const std::exception& e) {
     logger().debug(std::string("Hook blocks not looked at: ") + e.what());
     return std::nullopt;
@@ -847,6 +919,10 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     const stdfs::path hooks_dir = blocks_dir_of(git_dir);
     if (block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) return std::nullopt;
+    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name); step && step->no_lefthook)
+      return "[murvel] Commit not gated: lefthook's hook (" + shown_path(repo_root, step->hook) +
+             ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
+             "ci, for an npm project)";
     return "[murvel] Commit not gated: the pre-commit hook git runs (" +
            shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
            ") no longer holds murvel's block — run murvel setup hooks";
@@ -882,20 +958,33 @@ std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_roo
       return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": it is a link" + kept};
     fs::add_root(repo_root);
     const std::string text = fs::read(*config, fs::CONFIG_MAX);
-    std::string updated =
-        lefthook_config::with_command(text, kPreCommit.name, lefthook_run_text(kPreCommit, pre_commit_command));
+    // The gate goes to commit-msg (see lefthook_config::GATE_HOOK); an older
+    // murvel's pre-commit command moves there.
+    std::string updated = lefthook_config::without_command(text, kPreCommit.name);
+    const bool moved = updated != text;
+    updated = lefthook_config::with_command(updated, lefthook_config::GATE_HOOK,
+                                            lefthook_run_text(kPreCommit, pre_commit_command));
     updated =
         lefthook_config::with_command(updated, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command));
     if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
+    const std::string commit_it =
+        " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
+    if (moved)
+      return HookOutcome{HookStatus::Updated, "murvel's gate moved from pre-commit to commit-msg in " + shown +
+                                                  ", where it sees what lefthook's commands staged" + commit_it};
     return HookOutcome{HookStatus::AddedToExisting,
-                       "murvel's pre-commit and post-commit commands added to " + shown +
-                           " — commit it: every clone and worktree then runs them, also after lefthook writes its "
-                           "hooks again"};
+                       "murvel's commit-msg and post-commit commands added to " + shown + commit_it};
   } catch (const lefthook_config::EditError& e) {
     return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
+  } catch (const fs::RefusedError& e) {
+    // The door's own words name the file ("Refusing to read <file>: why").
+    std::string why = e.what();
+    if (const std::size_t colon = why.find(": "); text::starts_with(why, "Refusing to") && colon != std::string::npos)
+      why.erase(0, colon + 2);
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + why + kept};
   } catch (const std::exception& e) {
     return HookOutcome{HookStatus::Failed, "could not write " + shown + ": " + e.what() + kept};
   }
@@ -970,7 +1059,11 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config) || fs::is_symlink(*config)) return std::nullopt;
   fs::add_root(repo_root);
-  const std::string text = fs::read(*config, fs::CONFIG_MAX);
+  // A file murvel never wrote its command into (one it refused to edit,
+  // something other than a file) is none of its business.
+  const std::optional<std::string> read = fs::read_regular(*config, fs::CONFIG_MAX);
+  if (!read || read->find(lefthook_config::COMMAND_NAME) == std::string::npos) return std::nullopt;
+  const std::string& text = *read;
   std::string updated;
   try {
     updated = lefthook_config::without_commands(text);
@@ -995,6 +1088,12 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
       if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));
+  // lefthook moves a hook that is not its own aside as "<hook>.old" when it
+  // writes its hooks, and `lefthook uninstall` puts it back: murvel's block
+  // goes from there too (a file left with nothing else goes).
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit})
+    if (remove_block_from(git_hooks_dir(repo_root) / (std::string(kind->name) + ".old"), *kind))
+      changed.push_back(git_hooks_dir(repo_root) / (std::string(kind->name) + ".old"));
   return changed;
 }
 

@@ -166,9 +166,15 @@ bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path
 // repository::read_git_settings) and the two hook files (each within
 // fs::CONFIG_MAX), nothing else, so the steps that run on every commit and
 // session can afford it.
+// In a checkout whose hooks lefthook wrote again, murvel's commands in
+// lefthook's configuration count in the blocks' stead (see lefthook_step)
+// only while lefthook's hooks find lefthook: when they do not, the hook
+// named is lefthook's, and the flag of its step is set.
 struct GoneBlocks {
   std::optional<stdfs::path> pre_commit;   // the hook file whose block is gone
   std::optional<stdfs::path> post_commit;  // likewise
+  bool pre_commit_lefthook = false;        // lefthook's hook cannot find lefthook
+  bool post_commit_lefthook = false;       // likewise
   bool any() const { return pre_commit || post_commit; }
 };
 GoneBlocks gone_blocks(const stdfs::path& repo_root);
@@ -194,22 +200,34 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
                             std::string_view post_commit_command, const std::vector<std::string>& agents);
 
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
-// a chained user hook; a hook left with nothing but its "#!" line is deleted.
+// a chained user hook, and out of the copies of them lefthook moved aside
+// ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
 // A hooks folder shared through the global git configuration is left alone:
 // other repositories' gates run from it. Returns the hook files changed.
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
 
 // Takes murvel's commands out of lefthook's configuration in `repo_root`
 // (and the keys murvel added for them), leaving the rest byte for byte.
-// Returns the file changed; nothing when it held none (or is not YAML, or a
-// link). Throws when they cannot be taken out safely, naming the file.
+// Returns the file changed; nothing when it held none (or is not YAML, a
+// link, or no regular file). Throws when they cannot be taken out safely,
+// naming the file.
 std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root);
 
-// Whether `hook_text`, the hook `hook` ("pre-commit", "post-commit") git
-// runs, is one lefthook wrote and lefthook's configuration in the checkout
-// `repo_root` runs murvel's command there: murvel's step runs from it
-// although the hook holds no block of murvel's.
-bool lefthook_runs_murvel(const stdfs::path& repo_root, std::string_view hook_text, std::string_view hook);
+// murvel's step `hook` ("pre-commit": the gate; "post-commit") as lefthook's
+// hooks run it in the checkout `repo_root` from murvel's command in
+// lefthook's configuration, where git runs hooks from the repository's own
+// hooks folder: the gate from lefthook's commit-msg hook
+// (lefthook_config::GATE_HOOK), the post-commit step from its post-commit
+// hook. Nothing when lefthook's hook there is not one lefthook wrote for it,
+// or lefthook's configuration holds no such command of murvel's. `problem`
+// says what keeps git from running it (the hook not executable, or unable to
+// find lefthook: `no_lefthook`); none when it runs.
+struct LefthookStep {
+  stdfs::path hook;
+  std::optional<std::string> problem;
+  bool no_lefthook = false;
+};
+std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run
 // the `entire` command (a hook left with nothing else is deleted). Only a

@@ -1,5 +1,9 @@
 #include "murvel/hooks/lefthook_config.hpp"
 
+#include <sys/utsname.h>
+#include <unistd.h>
+
+#include <cstdlib>
 #include <vector>
 
 #include "murvel/core/fs.hpp"
@@ -153,13 +157,20 @@ Value without_empty(Value doc) {
   return doc;
 }
 
-// The entry of murvel's command at `indent` (one level: `unit`).
-std::string entry_text(std::string_view run, std::size_t indent, std::size_t unit, const std::string& nl) {
+// Noted in murvel's command when murvel ended the file's last line to put the
+// command after it: taking the command out takes that line end away again.
+constexpr std::string_view ENDED_LINE_NOTE = "# murvel ended the line above; the line end goes with this command";
+
+// The entry of murvel's command at `indent` (one level: `unit`); `ended_line`:
+// murvel ended the line before it.
+std::string entry_text(std::string_view run, std::size_t indent, std::size_t unit, const std::string& nl,
+                       bool ended_line) {
   std::string out = spaces(indent) + "\"" + std::string(COMMAND_NAME) + "\":" + nl;
   out += spaces(indent + unit) +
          "# murvel's commit gate and post-commit step, for when lefthook has written its hooks again; "
          "`murvel setup remove` takes it out" +
          nl;
+  if (ended_line) out += spaces(indent + unit) + std::string(ENDED_LINE_NOTE) + nl;
   out += spaces(indent + unit) + "run: |" + nl;
   for (const std::string& line : text::splitlines(run)) out += spaces(indent + 2 * unit) + line + nl;
   return out;
@@ -195,9 +206,10 @@ std::string inserted(std::string_view text, std::string_view hook, std::string_v
   std::optional<std::size_t> at = top_key(lines, hook);
   if (!at) {
     std::string out(text);
-    if (!out.empty() && out.back() != '\n') out += nl;
+    const bool ended = !out.empty() && out.back() != '\n';
+    if (ended) out += nl;
     out += std::string(hook) + ":" + note + nl + spaces(unit) + "commands:" + note + nl +
-           entry_text(run, 2 * unit, unit, nl);
+           entry_text(run, 2 * unit, unit, nl, ended);
     return out;
   }
   auto hook_key = key_of(lines[*at]);
@@ -214,19 +226,21 @@ std::string inserted(std::string_view text, std::string_view hook, std::string_v
     }
   }
   std::size_t after;
-  std::string addition;
+  std::size_t entry_indent;
   if (commands) {
     const std::size_t stop = block_end(lines, *commands, child, hook_stop);
-    const std::size_t entry = first_content_indent(lines, *commands + 1, stop).value_or(child + unit);
+    entry_indent = first_content_indent(lines, *commands + 1, stop).value_or(child + unit);
     after = last_inside(lines, *commands, child, stop);
-    addition = entry_text(run, entry, unit, nl);
   } else {
     after = last_inside(lines, *at, 0, hook_stop);
-    addition = spaces(child) + "commands:" + note + nl + entry_text(run, child + unit, unit, nl);
+    entry_indent = child + unit;
   }
   const std::size_t cut = lines[after].end;
   std::string head(text.substr(0, cut));
-  if (!head.empty() && head.back() != '\n') head += nl;
+  const bool ended = !head.empty() && head.back() != '\n';
+  if (ended) head += nl;
+  std::string addition = entry_text(run, entry_indent, unit, nl, ended);
+  if (!commands) addition = spaces(child) + "commands:" + note + nl + addition;
   return head + addition + std::string(text.substr(cut));
 }
 
@@ -234,6 +248,9 @@ std::string inserted(std::string_view text, std::string_view hook, std::string_v
 // left empty.
 std::string removed(std::string_view text) {
   std::string out(text);
+  // Where the text ended before murvel ended its last line (ENDED_LINE_NOTE):
+  // when nothing follows it once murvel's lines are out, that line end goes.
+  std::optional<std::size_t> ended_at;
   for (;;) {
     const std::vector<Line> lines = lines_of(out);
     bool changed = false;
@@ -252,12 +269,27 @@ std::string removed(std::string_view text) {
         while (next < lines.size() && lines[next].blank) ++next;
         if (next < lines.size() && lines[next].indent > lines[i].indent) continue;
       }
+      const std::size_t begin = lines[i].begin;
       const std::size_t end = stop < lines.size() ? lines[stop].begin : out.size();
-      out.erase(lines[i].begin, end - lines[i].begin);
+      bool ends_line = false;
+      for (std::size_t j = i + 1; ours && j < stop; ++j) ends_line = ends_line || lines[j].body == ENDED_LINE_NOTE;
+      if (ends_line) {
+        ended_at = begin;
+      } else if (ended_at && *ended_at >= end) {
+        *ended_at -= end - begin;
+      } else if (ended_at && *ended_at > begin) {
+        ended_at = begin;
+      }
+      out.erase(begin, end - begin);
       changed = true;
     }
-    if (!changed) return out;
+    if (!changed) break;
   }
+  if (ended_at && *ended_at == out.size() && !out.empty() && out.back() == '\n') {
+    out.pop_back();
+    if (!out.empty() && out.back() == '\r') out.pop_back();
+  }
+  return out;
 }
 
 }  // namespace
@@ -338,6 +370,24 @@ std::string without_commands(std::string_view text) {
   return out;
 }
 
+std::string without_command(std::string_view text, std::string_view hook) {
+  const Value before = document_of(text);
+  if (!before.is_dict()) return std::string(text);
+  auto run_at = [](const Value& body) -> const Value* {
+    const Value* c = body.is_dict() ? body.as_dict().get("commands") : nullptr;
+    const Value* o = c && c->is_dict() ? c->as_dict().get(COMMAND_NAME) : nullptr;
+    return o && o->is_dict() ? o->as_dict().get("run") : nullptr;
+  };
+  const Value* body = before.as_dict().get(hook);
+  const Value* c = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
+  if (!c || !c->is_dict() || !c->as_dict().get(COMMAND_NAME)) return std::string(text);
+  std::string out = without_commands(text);
+  for (const auto& [key, value] : before.as_dict())
+    if (key.is_str() && key.as_str() != hook)
+      if (const Value* r = run_at(value); r && r->is_str()) out = with_command(out, key.as_str(), r->as_str());
+  return out;
+}
+
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle) {
   if (!doc.is_dict()) return false;
   const Value* body = doc.as_dict().get(hook);
@@ -349,6 +399,117 @@ bool runs_command(const Value& doc, std::string_view hook, std::string_view need
   if (skip && skip->is_bool() && skip->as_bool()) return false;
   const Value* run = ours->as_dict().get("run");
   return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
+}
+
+bool is_lefthook_hook(std::string_view hook_text, std::string_view hook) {
+  if (hook_text.find("lefthook") == std::string_view::npos) return false;
+  const std::string name(hook);
+  return hook_text.find("run \"" + name + "\"") != std::string_view::npos ||
+         hook_text.find("run " + name) != std::string_view::npos;
+}
+
+namespace {
+
+bool executable_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether `program` is an executable file in a folder of the PATH.
+bool on_path(const std::string& program) {
+  const char* path = std::getenv("PATH");
+  if (!path || program.empty() || program.find('/') != std::string::npos) return false;
+  for (const std::string& dir : text::split(path, ":"))
+    if (!dir.empty() && executable_file(stdfs::path(dir) / program)) return true;
+  return false;
+}
+
+// The words of a shell line, quotes taken off (no expansion).
+std::vector<std::string> shell_words(std::string_view line) {
+  std::vector<std::string> words;
+  std::string word;
+  bool in_word = false;
+  char quote = 0;
+  for (char c : line) {
+    if (quote) {
+      if (c == quote) quote = 0;
+      else word += c;
+    } else if (c == '"' || c == '\'') {
+      quote = c;
+      in_word = true;
+    } else if (c == ' ' || c == '\t') {
+      if (in_word) words.push_back(word);
+      word.clear();
+      in_word = false;
+    } else {
+      word += c;
+      in_word = true;
+    }
+  }
+  if (in_word) words.push_back(word);
+  return words;
+}
+
+// The names lefthook's hook puts into the paths under node_modules:
+// the system and the processor as `uname` and `uname -m` name them.
+std::string expanded(std::string text, const stdfs::path& root) {
+  struct utsname u {};
+  std::string os, cpu;
+  if (::uname(&u) == 0) {
+    os = text::lower(u.sysname);
+    cpu = u.machine;
+    if (cpu == "aarch64") cpu = "arm64";
+    if (cpu == "x86_64") cpu = "x64";
+  }
+  const std::pair<std::string_view, std::string> names[] = {{"${dir}", root.string()}, {"$dir", root.string()},
+                                                            {"${osArch}", os},         {"$osArch", os},
+                                                            {"${cpuArch}", cpu},       {"$cpuArch", cpu}};
+  for (const auto& [name, value] : names)
+    for (std::size_t at = text.find(name); at != std::string::npos; at = text.find(name, at + value.size()))
+      text.replace(at, name.size(), value);
+  return text;
+}
+
+// Whether the test of one `if`/`elif` line of lefthook's hook (its words
+// after the keyword, up to the redirections) finds lefthook.
+bool place_has_lefthook(const std::vector<std::string>& test, const stdfs::path& root) {
+  if (test.empty()) return false;
+  const std::string& first = test.front();
+  if (first == "test" && test.size() >= 3 && test[1] == "-n")
+    return test[2] == "$LEFTHOOK_BIN" && std::getenv("LEFTHOOK_BIN") && *std::getenv("LEFTHOOK_BIN");
+  if (first == "test" && test.size() >= 3 && test[1] == "-f") {
+    std::error_code ec;
+    return stdfs::is_regular_file(expanded(test[2], root), ec);
+  }
+  if (first == "test" || first == "[") return false;  // the hook's own switches (LEFTHOOK=0, verbose)
+  if (first == "command" && test.size() >= 3 && test[1] == "-v") return on_path(test[2]);
+  if (!first.empty() && first[0] == '/') return executable_file(first);
+  if (first == "yarn" || first == "pnpm") {
+    std::error_code ec;
+    return on_path(first) && (stdfs::is_regular_file(root / "node_modules/.bin/lefthook", ec) ||
+                              (first == "yarn" && stdfs::is_regular_file(root / ".pnp.cjs", ec)));
+  }
+  if (first.find('$') != std::string::npos) return true;  // a place murvel cannot name: not doubted
+  return on_path(first);
+}
+
+}  // namespace
+
+bool finds_lefthook(std::string_view hook_text, const stdfs::path& root) {
+  if (hook_text.find("Can't find lefthook") == std::string_view::npos) return true;
+  for (const std::string& raw : text::splitlines(hook_text)) {
+    std::vector<std::string> words = shell_words(text::strip(raw));
+    if (words.size() < 2 || (words[0] != "if" && words[0] != "elif")) continue;
+    words.erase(words.begin());
+    // Up to the redirections and the end of the test.
+    std::vector<std::string> test;
+    for (const std::string& w : words) {
+      if (w == ";" || w == "then" || w.find('>') != std::string::npos) break;
+      test.push_back(w);
+    }
+    if (place_has_lefthook(test, root)) return true;
+  }
+  return false;
 }
 
 }  // namespace murvel::lefthook_config

@@ -43,6 +43,14 @@ inline constexpr std::array<std::string_view, 15> CONFIG_NAMES = {
 // what the user's steps staged.
 inline constexpr std::string_view COMMAND_NAME = "~murvel";
 
+// The hook whose command of murvel's in lefthook's configuration is murvel's
+// commit gate. lefthook stages what its `stage_fixed` commands changed only
+// once all of the pre-commit hook's commands have run, so a gate among them
+// would judge a tree other than the one committed; git runs commit-msg on the
+// index it commits (and for an empty commit too, where lefthook runs no
+// pre-commit command at all).
+inline constexpr std::string_view GATE_HOOK = "commit-msg";
+
 // Noted on a key murvel added to hold its command.
 inline constexpr std::string_view ADDED_NOTE = "# added by murvel for its command below";
 
@@ -69,9 +77,28 @@ std::string with_command(std::string_view text, std::string_view hook, std::stri
 // `text` without murvel's commands (and the keys murvel added for them);
 // returned as it is when it holds none. Throws EditError like with_command.
 std::string without_commands(std::string_view text);
+// `text` without murvel's command at `hook` alone, its other commands kept
+// as they are; returned as it is when `hook` holds none.
+std::string without_command(std::string_view text, std::string_view hook);
 
 // Whether the document `doc` runs murvel's command at `hook`: there, not
 // skipped, and its run text holding `needle`.
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle);
+
+// Whether `hook_text` is a hook lefthook wrote for `hook`: it hands the hook
+// to lefthook's runner (`lefthook run "<hook>"`).
+bool is_lefthook_hook(std::string_view hook_text, std::string_view hook);
+
+// Whether the hook lefthook wrote (`hook_text`), run in the checkout `root`,
+// finds lefthook's program. lefthook's hook looks for it in a row of places
+// (LEFTHOOK_BIN, the PATH, the path it was installed from, node_modules of
+// the checkout, package managers' runners) and, when none has it, prints
+// "Can't find lefthook in PATH" and lets the commit through without running
+// anything (`node_modules` removed, before `npm ci`). Each place the hook
+// names is looked at as it would look (files and the PATH; nothing is run):
+// a package manager's runner on the PATH counts, except that yarn's and
+// pnpm's need lefthook installed in the checkout. A hook without that
+// fallback fails the commit itself when lefthook is missing, and counts.
+bool finds_lefthook(std::string_view hook_text, const stdfs::path& root);
 
 }  // namespace murvel::lefthook_config

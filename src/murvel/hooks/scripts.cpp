@@ -652,9 +652,9 @@ ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 # block (another tool wrote over it, or `git reset --hard` brought back a
 # committed hook without it) went in ungated: said on one line, naming the
 # fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
-# leaves the block in place, and is no news. A hook that lefthook wrote again
-# runs murvel's command from lefthook's configuration instead. Only a regular
-# file is read.
+# leaves the block in place, and is no news. Where lefthook wrote its hooks
+# again, lefthook's commit-msg hook runs murvel's gate from lefthook's
+# configuration instead. Only a regular file is read.
 if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.sh ] &&
   { [ -f .murvel/.platform/config.yaml ] || [ -f murvel/.platform/config.yaml ] || [ -f .murvel/config.yaml ]; }; then
   _hooks="$(git rev-parse --git-path hooks 2>/dev/null || true)"
@@ -663,17 +663,20 @@ if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.
   _lefthook_gate=0
   for _f in lefthook.yml .lefthook.yml .config/lefthook.yml lefthook.yaml .lefthook.yaml .config/lefthook.yaml; do
     if [ -f "$_f" ] && [ ! -L "$_f" ]; then
-      LC_ALL=C grep -qF 'murvel check --git-hook' -- "$_f" 2>/dev/null && _lefthook_gate=1
+      LC_ALL=C grep -qF 'murvel check --commit-msg-hook' -- "$_f" 2>/dev/null && _lefthook_gate=1
       break
     fi
   done
   case "$_hooks" in
-    .husky/_ | */.husky/_) _pre="${_hooks%/_}/pre-commit" ;;
+    .husky/_ | */.husky/_) _pre="${_hooks%/_}/pre-commit" _lefthook_gate=0 ;;
     *) [ -x "$_pre" ] || _runs=0 ;;
   esac
-  if [ -n "$_hooks" ] && { [ "$_runs" -eq 0 ] || [ ! -f "$_pre" ] ||
-    ! { LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null ||
-      { [ "$_lefthook_gate" -eq 1 ] && LC_ALL=C grep -qF lefthook -- "$_pre" 2>/dev/null; }; }; }; then
+  if [ "$_lefthook_gate" -eq 1 ] && { [ ! -f "$_hooks/commit-msg" ] || [ ! -x "$_hooks/commit-msg" ] ||
+    ! LC_ALL=C grep -qF lefthook -- "$_hooks/commit-msg" 2>/dev/null; }; then
+    _lefthook_gate=0
+  fi
+  if [ -n "$_hooks" ] && [ "$_lefthook_gate" -eq 0 ] && { [ "$_runs" -eq 0 ] || [ ! -f "$_pre" ] ||
+    ! LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null; }; then
     echo "[murvel] Commit not gated: the pre-commit hook git runs ($_pre) no longer holds murvel's block — run murvel setup hooks" >&2
     _ungated_said=1
   fi

@@ -5,7 +5,6 @@
 #include <cmath>
 #include <string>
 
-#include "murvel/commands/sync.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/file_lock.hpp"
@@ -14,6 +13,7 @@
 #include "murvel/mcp_server/tools.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/sync_run.hpp"
 
 namespace murvel::mcp_server {
 
@@ -150,7 +150,7 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   attestation_filing::WaitingFiled waiting;
   std::optional<std::pair<stdfs::path, double>> waited;
   {
-    file_lock::Waits waits(commands::sync::wait_budget(attestation_filing::REPLACE_WAIT_BUDGET));
+    file_lock::Waits waits(sync_run::hook_budget(attestation_filing::REPLACE_WAIT_BUDGET));
     waiting = attestation_filing::file_waiting_before_replace(*root);
     waited = waits.longest();
   }
@@ -163,8 +163,7 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   List warnings;
   if (waited)
     warnings.emplace_back("Waited " + std::to_string(std::lround(waited->second)) + " s for " +
-                          commands::sync::awaited_lock(*root, waited->first) +
-                          " to file the waiting attestation first");
+                          sync_run::awaited_lock(*root, waited->first) + " to file the waiting attestation first");
   for (const auto& w : outcome.warnings) warnings.emplace_back(w);
   if (waiting.replaced_unfiled() && outcome.written())
     warnings.emplace_back(attestation_filing::replaced_unfiled_line(waiting));
@@ -179,8 +178,10 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
     return ToolResult::error(text::join(lines, "\n"));
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
+  const std::optional<std::string> steps = attestation::hookless_commit_steps();
   std::string message = "Created " + relative + ". " +
-                        (pre_commit_block_gone(*root)
+                        (steps ? *steps
+                         : pre_commit_block_gone(*root)
                              ? "murvel's block is gone from the pre-commit hook, so no hook verifies the hash: run "
                                "'murvel setup hooks' first, then 'git commit'."
                              : "Run 'git commit' — the pre-commit hook will verify the hash.");

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/agents/session_finder.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -222,7 +223,19 @@ Outcome write_attestation(const std::filesystem::path& root, const Fields& field
   return outcome;
 }
 
-Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
+std::optional<std::string> hookless_commit_steps() {
+  std::shared_ptr<const agents::AgentAdapter> adapter;
+  try {
+    adapter = agents::registry::detect_active_agent();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!adapter || adapter->name() != "gemini-cli") return std::nullopt;
+  return "Run 'murvel check' before 'git commit' and 'murvel sync' after it: git runs no hooks in Gemini CLI's "
+         "shell, so 'murvel check' verifies the hash and 'murvel sync' files the attestation under the commit.";
+}
+
+Dict maker_fields(const Dict& data, const std::filesystem::path& /*root*/) {
   Dict out;
   std::shared_ptr<const agents::AgentAdapter> adapter;
   try {
@@ -240,13 +253,12 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& root) {
     if (!data.get(attestation_fields::AGENT_PROVIDER) && !adapter->provider().empty())
       out.set(attestation_fields::AGENT_PROVIDER, adapter->provider());
   }
+  // The session this process's own environment names: the agent's store
+  // would name its busiest session in the repository, which need not be
+  // this one. None named, none written.
   if (!data.get(attestation_fields::AGENT_SESSION_ID)) {
-    try {
-      std::optional<std::string> session = adapter->get_session_id(root);
-      if (session && !session->empty()) out.set(attestation_fields::AGENT_SESSION_ID, *session);
-    } catch (const std::exception&) {
-      // best-effort: no session id
-    }
+    if (std::optional<std::string> session = session_finder::told_session_id(adapter.get()))
+      out.set(attestation_fields::AGENT_SESSION_ID, *session);
   }
   return out;
 }

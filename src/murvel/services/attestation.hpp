@@ -57,13 +57,22 @@ struct Outcome {
 // be read.
 Outcome write_attestation(const std::filesystem::path& root, const Fields& fields);
 
+// What to run once the attestation is written, inside Gemini CLI's session
+// (agents::registry::detect_active_agent): its shell runs git with
+// core.hooksPath empty, so no hook of git's verifies the hash or files the
+// attestation after the commit. Nothing outside that session, where the
+// pre-commit hook does.
+std::optional<std::string> hookless_commit_steps();
+
 // ---- who makes the commit ------------------------------------------------------
 
 // The fields naming who makes the commit, as the session of the step that
 // writes or gates the attestation knows them (the active agent's adapter,
 // agents::registry::detect_active_agent): `agent`, with `agent_provider`,
-// when `data` has no `agent`; `agent_session_id` when it has none and its
-// agent is this session's. Only keys `data` lacks (a key present with an
+// when `data` has no `agent`; `agent_session_id` when it has none, its
+// agent is this session's and this process's environment names the session
+// (session_finder::told_session_id; never a guess from the agent's session
+// store, which may name another session of the agent). Only keys `data` lacks (a key present with an
 // empty value stays as it is); nothing outside an agent's session. The
 // filing after the commit never takes them from its own session, which may
 // be another one's. Best-effort: a source that fails adds nothing.

@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "murvel/agents/registry.hpp"
+#include "murvel/agents/session_finder.hpp"
 #include "murvel/core/cli_errors.hpp"
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
@@ -50,9 +51,6 @@ const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
 }
-
-// Why nothing was filed when another sync held the sync lock throughout.
-constexpr std::string_view SYNC_LOCK_BUSY = "Could not take the sync lock (another murvel sync may still be running)";
 
 }  // namespace
 
@@ -1137,20 +1135,15 @@ void canonical_agent(Dict& parsed) {
 }
 
 // Whether this filing runs in the very session that made the commit: the
-// attestation names the active adapter's agent and the session id that
-// adapter reports now.
-bool in_makers_session(const Dict& parsed, const agents::AgentAdapter& adapter, const stdfs::path& repo_root) {
+// attestation names the active adapter's agent and the session id this
+// process's environment names (not the agent's busiest session, which may
+// be another one).
+bool in_makers_session(const Dict& parsed, const agents::AgentAdapter& adapter) {
   if (!present(parsed, attestation_fields::AGENT) || !present(parsed, attestation_fields::AGENT_SESSION_ID))
     return false;
   if (parsed.get(attestation_fields::AGENT)->to_text() != adapter.name()) return false;
-  try {
-    std::optional<std::string> session_id = adapter.get_session_id(repo_root);
-    return session_id && !session_id->empty() &&
-           *session_id == parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
-  } catch (const std::exception& error) {
-    sync_diagnostics::debug_with_error(logger(), "Per-adapter session id lookup failed", error);
-    return false;
-  }
+  std::optional<std::string> session_id = session_finder::told_session_id(&adapter);
+  return session_id && *session_id == parsed.get(attestation_fields::AGENT_SESSION_ID)->to_text();
 }
 
 // The maker's session telemetry.
@@ -1193,7 +1186,7 @@ void detail::enrich_attestation(Dict& parsed, const stdfs::path& repo_root) {
   // The agent, its provider and its session id are the maker's, written
   // with the attestation or by its gate; only in the maker's own session
   // does this session's telemetry belong to the commit.
-  if (!present(parsed, attestation_fields::TELEMETRY) && in_makers_session(parsed, *adapter, repo_root))
+  if (!present(parsed, attestation_fields::TELEMETRY) && in_makers_session(parsed, *adapter))
     add_telemetry(parsed, *adapter, repo_root);
 }
 

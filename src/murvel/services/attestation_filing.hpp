@@ -39,6 +39,10 @@ inline constexpr const char* LOGGER_NAME = "murvel.services.attestation_filing";
 inline constexpr std::string_view GIT_EMPTY_TREE_SHA = "4b825dc642cb6eb9a060e54bf8d69288fbee4904";
 // Longest wait for another sync of the same repository (shortened by a budget).
 inline constexpr std::chrono::milliseconds SYNC_LOCK_TIMEOUT{60000};
+// Why nothing was filed, or uploaded, when another sync held the sync lock
+// throughout.
+inline constexpr std::string_view SYNC_LOCK_BUSY =
+    "Could not take the sync lock (another murvel sync may still be running)";
 // At session start, a pending attestation last written more than this after
 // HEAD's commit time belongs to a commit still to come. git records whole
 // seconds, and the pre-commit gate may rewrite the file during the commit.
@@ -162,8 +166,9 @@ std::optional<std::string> find_commit_by_diff_hash(std::string_view diff_hash,
 // `agent_provider`, `agent_session_id`) is never taken from the session
 // filing it, which may be another one's: the writers and the gate put them
 // in (attestation::maker_fields), and what they did not know stays empty.
-// Only in the maker's own session (its agent and session id are the active
-// adapter's) is `telemetry` added from that adapter. A present value is never
+// Only in the maker's own session (its agent is the active adapter's and its
+// session id the one this process's environment names) is `telemetry` added
+// from that adapter. A present value is never
 // overwritten (except the canonicalised `agent`). Best-effort: never throws
 // for a source.
 void enrich_attestation(Dict& parsed, const stdfs::path& repo_root);

@@ -117,14 +117,18 @@ class BodyError : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// The time allowed was spent before the body was built: when that is before
+// the first request, the upload was not done, and nothing failed.
+class TimeSpentError : public BodyError {
+ public:
+  using BodyError::BodyError;
+};
+
 // Inside a time budget (the syncs hooks run), neither the pass over the log
 // nor the request body holds the hook past it: the upload is left for the
 // next sync.
 void require_time_left() {
-  if (deadline::expired())
-    throw BodyError(
-        "Uploading attestations failed: the time allowed for this sync is spent; it is left for the "
-        "next one");
+  if (deadline::expired()) throw TimeSpentError("the time allowed for this sync is spent; it is left for the next one");
 }
 
 // Sets the entry's `attestation` from its archived copy at `copy`, unless it
@@ -161,9 +165,9 @@ void keep_tally(const stdfs::path& log_path, const std::string& mark, const LogS
 void require_upload_time(const UploadTime* time) {
   require_time_left();
   if (std::optional<std::chrono::milliseconds> left = time ? time->left() : std::nullopt; left && left->count() <= 0)
-    throw BodyError(
-        "Uploading attestations failed: the time this sync allows the upload went to reading the attestation log "
-        "(the rest is the context refresh's); it is left for the next sync");
+    throw TimeSpentError(
+        "the time this sync allows the upload went to reading the attestation log (the rest is the context "
+        "refresh's); it is left for the next sync");
 }
 
 // Hands every unsent entry of the log to `on_entry`, one at a time, but those
@@ -804,7 +808,9 @@ bool gather(UploadResult& result, Batch& batch) {
     batch.body_size = writer.size();
     return true;
   } catch (const BodyError& error) {
+    // Before the first request: a time spent means the upload was not done.
     result.ok = false;
+    result.not_started = dynamic_cast<const TimeSpentError*>(&error) != nullptr;
     result.error = error.what();
   } catch (const std::exception& error) {
     if (batch.transport) throw;
@@ -909,9 +915,8 @@ UploadResult upload_attestations(std::string_view api_key, std::string_view api_
       std::chrono::duration<double>(file_lock::wait_limit(attestation_filing::SYNC_LOCK_TIMEOUT)).count());
   if (!lock.acquired()) {
     result.ok = false;
-    result.error =
-        "Could not take the sync lock (another murvel sync may still be running); the upload is left "
-        "for the next sync";
+    result.not_started = true;
+    result.error = std::string(attestation_filing::SYNC_LOCK_BUSY) + "; the upload is left for the next sync";
     return result;
   }
 

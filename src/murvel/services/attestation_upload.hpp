@@ -56,6 +56,11 @@ struct UploadResult {
   // The request went out but its answer did not come in time: it may have
   // arrived, and the next sync sends it again.
   bool unanswered = false;
+  // No request went out: the sync lock could not be had in time, or the time
+  // allowed was spent before the request (`error` says which, beginning with
+  // attestation_filing::SYNC_LOCK_BUSY for the lock). Nothing failed; all of
+  // it is left for the next sync.
+  bool not_started = false;
   std::optional<std::string> error;
   // Entries the cloud service refused, with its reasons: their lines stay
   // unsent (`ok` is false). When it refused entries without naming them,

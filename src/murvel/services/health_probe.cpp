@@ -245,7 +245,20 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
                 std::initializer_list<std::string_view> legacy_markers) {
   const stdfs::path path = hooks_dir / name;
   const std::string setup = "murvel setup hooks";
+  // lefthook wrote its hooks again: murvel's command in its configuration
+  // runs in the block's stead (the gate from lefthook's commit-msg hook),
+  // while lefthook's hook finds lefthook.
+  std::optional<installer::LefthookStep> lefthook;
+  if (hooks_dir == git_dir) lefthook = installer::lefthook_step(repo_root, name);
+  auto lefthook_verdict = [&]() {
+    if (!lefthook->problem) return true;
+    out.add(
+        name + ": " + *lefthook->problem,
+        lefthook->no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)" : setup);
+    return false;
+  };
   if (!is_regular(path)) {
+    if (lefthook) return lefthook_verdict();
     if (auto kind = not_a_file(path)) {
       out.add(name + " hook is " + *kind + ", not a file", "remove " + path.string() + ", then run " + setup);
     } else {
@@ -263,13 +276,7 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   const std::size_t at = content.find(begin);
   bool marked = at != std::string::npos;
   for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
-  // lefthook wrote its hook again: murvel's command in its configuration
-  // runs in the block's stead.
-  if (!marked && hooks_dir == git_dir && installer::lefthook_runs_murvel(repo_root, content, name)) {
-    if (is_executable(path)) return true;
-    out.add(name + " hook is not executable — git skips it", setup);
-    return false;
-  }
+  if (!marked && lefthook) return lefthook_verdict();
   if (!marked) {
     // Another tool's hook over a hook murvel set aside earlier: setup hooks
     // cannot chain both, the user picks.

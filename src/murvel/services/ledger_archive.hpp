@@ -53,13 +53,15 @@ void archive_ledger_segment(const stdfs::path& repo_root, const stdfs::path& att
 void archive_unmoved_segments(const commit_facts::CommitFacts& facts);
 
 // The same for the ledger of `slug` alone, by a writer that has just taken
-// its lock (ledger::append, before it reads the tail): a ledger still owed to
-// commits filed while the lock was held is theirs up to this moment, so it
-// moves beside their archives now, sealed, and the record about to be
-// written starts the change's ledger anew for its next commit. The lock file
-// stays for the caller. Cheap when no marker names the change; best-effort,
-// never throws (what could not be moved waits for the next sync, with the
-// new record in it).
+// its lock, before it reads the tail: a ledger still owed to commits filed
+// while the lock was held is theirs up to this moment, so it moves beside
+// their archives now, sealed, and the record about to be written starts the
+// change's ledger anew for its next commit. The lock file stays for the
+// caller. Cheap when no marker names the change; best-effort, never throws
+// (what could not be moved waits for the next sync, with the new record in
+// it). It is ledger::append's under-lock step (ledger::set_under_lock_step,
+// set by main): the ledger's store lies below this module and never calls
+// it itself.
 void archive_owed_segments(const stdfs::path& repo_root, std::string_view slug);
 
 // Whether the `process` section derived for `commit` from the live ledger of

@@ -9,6 +9,7 @@
 #endif
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <functional>
@@ -27,7 +28,6 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/services/io_utils.hpp"
-#include "murvel/services/ledger_archive.hpp"
 #include "murvel/services/ledger_internal.hpp"
 
 namespace murvel::ledger {
@@ -553,6 +553,9 @@ Dict next_record(const Tail& last, const stdfs::path& path, std::string_view eve
   return record;
 }
 
+// The step set_under_lock_step set; none until the program sets one.
+std::atomic<UnderLockStep> under_lock_step{nullptr};
+
 // Adds `line` at the ledger's end, creating its folder when needed.
 void write_line(const stdfs::path& path, const std::string& line, std::string_view slug, bool fragment) {
   std::error_code ec;
@@ -570,6 +573,8 @@ void write_line(const stdfs::path& path, const std::string& line, std::string_vi
 
 }  // namespace
 
+void set_under_lock_step(UnderLockStep step) { under_lock_step.store(step, std::memory_order_release); }
+
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options) {
   require_slug(slug);
@@ -582,10 +587,12 @@ Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_vie
   const std::optional<std::string> agent = options.agent && !options.agent->empty() ? options.agent : detect_agent();
   std::optional<file_lock::Locked> span;
   lock_ledger(span, path, slug, options.lock_held);
-  // A ledger left live for commits filed while another writer held its lock
-  // is theirs: the first writer to take the lock after them moves it beside
-  // their archives, and this record starts the change's ledger anew.
-  if (!options.lock_held) ledger_archive::archive_owed_segments(repo_root, slug);
+  // What the program has a writer do first, under the lock it took (a ledger
+  // left live for commits filed while another writer held the lock is
+  // theirs, and moves beside their archives): the tail is read after it.
+  if (!options.lock_held) {
+    if (UnderLockStep step = under_lock_step.load(std::memory_order_acquire)) step(repo_root, slug);
+  }
 
   std::optional<SummaryFacts> before = current_summary(path, summary_file, slug);
   // Only the tail is read under the lock; the whole ledger only in the rare

@@ -4,10 +4,16 @@
 //
 // Calling sequence: milestone_data checks a milestone without writing;
 // mark_milestone checks it and appends it; append takes the ledger's lock
-// (unless the caller holds it, AppendOptions::lock_held), reads the tail,
-// writes one whole line and moves the summary beside the ledger on by that
-// record. verify_chain, verify_ledger_chain and LedgerPasses only read, at
-// any time, without the lock.
+// (unless the caller holds it, AppendOptions::lock_held), runs the step the
+// program set for that moment (set_under_lock_step), reads the tail, writes
+// one whole line and moves the summary beside the ledger on by that record.
+// verify_chain, verify_ledger_chain and LedgerPasses only read, at any time,
+// without the lock.
+//
+// This module knows the ledger's files and nothing above them: what else has
+// to happen to a ledger before a writer adds to it (a ledger owed to filed
+// commits moving beside their archives, services/ledger_archive) is handed
+// down as that step, never called from here.
 //
 // Failures: LedgerValidationError for an invalid slug, kind, provenance, ref
 // or review round, before anything is written; LedgerBusy when the lock
@@ -137,11 +143,24 @@ struct AppendOptions {
 // an invalid slug or provenance (before anything is read or written) and
 // json::TypeError for data that cannot be serialised (before anything is
 // written).
-// A ledger still owed to commits filed while another writer held the lock
-// moves beside their archives first (ledger_archive::archive_owed_segments),
-// and the record starts it anew.
+// Once it holds the lock it took (not under AppendOptions::lock_held), it
+// runs the under-lock step first, and reads the tail only after it: a ledger
+// that step moved away is started anew by this record.
 Dict append(const stdfs::path& repo_root, std::string_view slug, std::string_view event, const Value& data,
             const AppendOptions& options = {});
+
+// The step append runs for `slug` of `repo_root` once it has taken the
+// ledger's lock itself, before it reads the tail. The program sets it once,
+// at start, before any append (main: ledger_archive::archive_owed_segments,
+// so that a ledger still owed to commits filed while another writer held the
+// lock moves beside their archives, sealed, and the record about to be
+// written starts the change's ledger anew). The step runs under the lock and
+// must not take it again; it may move or remove the ledger and its summary
+// but leaves the lock file (append goes on writing under it); it must not
+// throw, and it tells what it could not do itself. None set (a test, a benchmark, the
+// default): nothing runs there. Setting none (nullptr) clears it.
+using UnderLockStep = void (*)(const stdfs::path& repo_root, std::string_view slug);
+void set_under_lock_step(UnderLockStep step);
 
 // ---- milestone marking ---------------------------------------------------------
 

@@ -118,6 +118,15 @@ std::string cache_line(const stdfs::path& cache_dir, const std::optional<Value>&
   if (!any) return "  cache: empty \u2014 run 'murvel sync' to populate";
   const bool stale = linked ? config && context_cache::is_cache_stale(*config) : old_files;
   if (stale) return "  cache: stale \u2014 run 'murvel sync' to refresh";
+  // The resources the last complete refresh kept as they were
+  // (cache.not_refreshed): their copies are older than the rest.
+  std::vector<std::string> kept;
+  if (linked && config)
+    if (const Value* cache = config->get("cache"); cache && cache->is_dict())
+      if (const Value* names = cache->get("not_refreshed"); names && names->is_list())
+        for (const Value& name : names->as_list())
+          if (name.is_str() && !name.as_str().empty()) kept.push_back(text::terminal_line(name.as_str()));
+  if (!kept.empty()) return "  cache: fresh except " + text::join(kept, ", ") + " (kept as they were)";
   return "  cache: fresh";
 }
 
@@ -156,6 +165,10 @@ std::string generate_session_summary(const stdfs::path& cache_dir, const Value& 
   lines.push_back("  specs: " + counted(count_specs));
   lines.push_back(cache_line(cache_dir, config, another_project, project_id.truthy()));
   if (refresh == Refresh::failed) lines.push_back("  refresh: failed \u2014 run 'murvel sync' to see why");
+  if (refresh == Refresh::time_spent)
+    lines.push_back(
+        "  refresh: not done \u2014 the time allowed for this sync was spent before it could ask; run 'murvel sync' "
+        "later");
   if (refresh == Refresh::waited)
     lines.push_back("  refresh: not done \u2014 another murvel run held a lock it needed; run 'murvel sync' later");
   std::int64_t pending = count_pending(cache_dir);

@@ -27,14 +27,17 @@ inline constexpr std::int64_t STALE_THRESHOLD_SECONDS = 86400;
 // the log's tally (attestation_log::log_tally), so the log is read only when its side file no
 // longer matches it. The cache line follows the one freshness rule of
 // context_cache::context_freshness, read from the configuration beside the
-// cache. `refresh` is what became of the refresh the caller tried: a line
-// says when it failed, or when it changed nothing because its time went to
-// waiting for a lock another murvel run held (no failure of its own).
+// cache; a fresh cache names the resources the last complete refresh kept
+// as they were (its cache.not_refreshed). `refresh` is what became of the
+// refresh the caller tried: a line says when it failed, or when it changed
+// nothing because its time went to waiting for a lock another murvel run
+// held, or was spent before it could ask the cloud (no failure of its own).
 enum class Refresh {
   not_tried,  // none was tried, or another refresh under way has the cache
   done,
   failed,
-  waited,  // it wrote nothing: another run held a lock it waited for
+  waited,      // it wrote nothing: another run held a lock it waited for
+  time_spent,  // it made no request: the time allowed was spent before it could
 };
 std::string generate_session_summary(const stdfs::path& cache_dir, const Value& project_id,
                                      const std::optional<std::string>& agent_name,

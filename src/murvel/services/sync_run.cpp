@@ -2,6 +2,7 @@
 
 #include <sys/stat.h>
 
+#include <cstdlib>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -201,6 +202,33 @@ void upload_and_refresh(const CommitFacts& facts, std::string_view api_key, std:
 }
 
 }  // namespace
+
+std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget) {
+  const char* override_ms = std::getenv("MURVEL_TEST_SYNC_BUDGET_MS");
+  if (!override_ms || !*override_ms) return budget;
+  char* end = nullptr;
+  long long ms = std::strtoll(override_ms, &end, 10);
+  return (end && *end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : budget;
+}
+
+std::string awaited_lock(const CommitFacts& facts, const stdfs::path& lock_file, const std::string& more) {
+  const stdfs::path& root = facts.root;
+  const stdfs::path& records = facts.records();
+  const stdfs::path rel = lock_file.lexically_relative(root);
+  const std::string shown = !rel.empty() && *rel.begin() != ".." ? rel.string() : lock_file.string();
+  const std::string then = more.empty() ? "" : "; " + more;
+  if (lock_file == file_lock::lock_path(paths::sync_lock_target(records)))
+    return "another murvel sync of this repository to finish (it holds " + shown + then + ")";
+  if (lock_file == file_lock::lock_path(paths::refresh_lock_target(root)))
+    return "another refresh of this repository to finish (it holds " + shown + then + ")";
+  if (lock_file == file_lock::lock_path(paths::config_yaml(root)))
+    return "another murvel run to finish changing the configuration (it holds " + shown + then + ")";
+  return "another process to let go of " + shown + (more.empty() ? "" : " (" + more + ")");
+}
+
+std::string awaited_lock(const stdfs::path& repo_root, const stdfs::path& lock_file, const std::string& more) {
+  return awaited_lock(CommitFacts::of(repo_root), lock_file, more);
+}
 
 Dict run_sync(const stdfs::path& repo_root, std::string_view api_key, std::string_view api_url, const Value& project_id,
               const RunSyncOptions& options) {

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <filesystem>
 #include <optional>
+#include <string>
 #include <string_view>
 
 #include "murvel/core/value.hpp"
@@ -42,6 +43,19 @@ inline constexpr std::chrono::milliseconds SESSION_START_SYNC_BUDGET{5000};
 // The time a plain `murvel sync` waits for other runs, all its waits
 // together (another sync's turn, another refresh's, the configuration's).
 inline constexpr std::chrono::milliseconds PLAIN_SYNC_WAIT_BUDGET = attestation_filing::SYNC_LOCK_TIMEOUT;
+
+// The budget of a hook-run sync, or of a command's lock waits: `budget`, or
+// the one the tests set. Test seam: MURVEL_TEST_SYNC_BUDGET_MS, read here
+// only, replaces it, so that end-to-end tests on a loaded machine never
+// depend on how fast the fake cloud answers.
+std::chrono::milliseconds hook_budget(std::chrono::milliseconds budget);
+
+// What a wait for `lock_file` waits for, as the user reads it ("another
+// murvel sync of this repository to finish (it holds <lock>; <more>)"), `more`
+// added inside the parentheses. The lock is named relative to the checkout
+// when it lies inside it.
+std::string awaited_lock(const CommitFacts& facts, const stdfs::path& lock_file, const std::string& more = "");
+std::string awaited_lock(const stdfs::path& repo_root, const stdfs::path& lock_file, const std::string& more = "");
 
 struct RunSyncOptions {
   // The sync that agents run at session start, resume and compaction: a

@@ -4,6 +4,11 @@
 # its own:
 #   - `murvel setup hooks` adds murvel's two commands to lefthook.yml (saying
 #     so, keeping the user's lines), and a second run changes nothing;
+#   - with lefthook's usual `stage_fixed` formatter (prettier), whose fixes
+#     lefthook stages only after all of the hook's commands ran, murvel's
+#     verdict is on the tree git commits: an agent's unformatted commit is
+#     refused with that tree's hash, then filed; a human needs two tries; no
+#     gate copy of a tree never committed is left; an empty commit is gated;
 #   - a commit that changes lefthook.yml makes lefthook write its hooks again
 #     during it ("sync hooks"), which takes murvel's blocks out: that commit
 #     and the ones after it are still gated, the gate and the post-commit
@@ -13,7 +18,13 @@
 #     gone blocks;
 #   - a new linked worktree where `lefthook install` runs (as `npm ci` does)
 #     is gated too;
-#   - `murvel setup remove` gives lefthook.yml back as the user had it.
+#   - `murvel setup remove` gives lefthook.yml back as the user had it;
+#   - lefthook's program gone (node_modules removed, before `npm ci`): its
+#     hooks let commits through without running anything, so the doctor
+#     fails and the next murvel step says commits are not gated; `setup
+#     remove` also takes murvel's block out of the post-commit hook lefthook
+#     moved aside (post-commit.old), so `lefthook uninstall` brings back none,
+#     and gives back a lefthook.yml without a final line end as it was.
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -26,6 +37,7 @@ trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/home"
 ln -s "$murvel" "$work/bin/murvel"
 ln -s "$lefthook" "$work/bin/lefthook"
+ln -s "$(dirname "$lefthook")/prettier" "$work/bin/prettier"
 export PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$work/home" LANG=C.UTF-8 NO_COLOR=1
 export GIT_AUTHOR_NAME=Tess GIT_COMMITTER_NAME=Tess GIT_AUTHOR_EMAIL=tess@example.com GIT_COMMITTER_EMAIL=tess@example.com
 export GIT_CONFIG_GLOBAL="$work/home/.gitconfig" GIT_CONFIG_NOSYSTEM=1
@@ -63,7 +75,20 @@ attest() {
     --arch-changes '{"architecture": {"changed": false}, "data_model": {"changed": false}, "data_flows": {"changed": false}, "rules": {"changed": false}, "capabilities": {"changed": false}, "surface_area": {"changed": false}, "external_services": {"changed": false}, "tech_stack": {"changed": false}}') \
     >/dev/null 2>&1
 }
-hash_in() { printf '%s\n' "$1" | grep -o 'hash: [0-9a-f]\{64\}' | head -1 | cut -d' ' -f2; }
+# lefthook takes a changed lefthook.yml in only when the file's time, in
+# whole seconds, is past the one its last install recorded (the second field
+# of .git/info/lefthook.checksum): a change made within that second would go
+# unseen. Dates lefthook.yml in $1 one second past it.
+after_install() {
+  local recorded
+  recorded="$(cut -d' ' -f2 "$1/.git/info/lefthook.checksum")" || return 1
+  touch -d "@$((recorded + 1))" "$1/lefthook.yml"
+}
+hash_in() { printf '%s\n' "$1" | grep -o -i 'hash: *[0-9a-f]\{64\}' | head -1 | grep -o '[0-9a-f]\{64\}'; }
+# The hash murvel gives what is staged in $1 now.
+staged_hash() { hash_in "$(cd "$1" && murvel check 2>&1 | plain)"; }
+# The gate's copies waiting in the repository $1.
+copies_in() { find "$1/.git/murvel-attested.d" -maxdepth 1 -type f 2>/dev/null | wc -l; }
 head_of() { git -C "$1" rev-parse HEAD; }
 # Stages the new file $2 in $1 and commits it, unattested: the gate must
 # refuse it, once. Leaves the output in $out and the hash it printed in $hash.
@@ -99,6 +124,10 @@ pre-commit:
   commands:
     lint:
       run: echo lint-ran
+    format:
+      glob: "*.js"
+      run: prettier --write {staged_files}
+      stage_fixed: true
 post-commit:
   commands:
     notify:
@@ -110,8 +139,9 @@ git add -A && git commit -q -m seed
 lefthook install >/dev/null 2>&1
 
 out="$(murvel setup hooks 2>&1 | plain)"
+after_install "$repo"
 check "setup hooks adds murvel's commands to lefthook.yml and says so" \
-  once "$out" "lefthook: murvel's pre-commit and post-commit commands added to lefthook.yml — commit it"
+  once "$out" "lefthook: murvel's commit-msg and post-commit commands added to lefthook.yml — commit it"
 out="$(lefthook validate 2>&1)"
 check "lefthook reads the file murvel wrote" sh -c "lefthook validate >/dev/null 2>&1"
 cp lefthook.yml "$work/lefthook.yml.murvel"
@@ -138,6 +168,47 @@ check "the next commit is gated (refused unattested, once, lefthook's step ran)"
 check "the user's lefthook step still runs" once "$out" "lint-ran"
 check "attested, it goes in, checked once and filed once" attested_commit "$repo"
 check "the user's post-commit step still runs" once "$out" "notify-ran"
+
+# lefthook's formatter stages its fixes after every command of the hook ran.
+# An agent attests what it staged, unformatted: the commit is refused with
+# the hash of the tree git would commit, and goes in once that is attested.
+printf 'const  agent =  1\n' >"$repo/agent.js"
+git -C "$repo" add agent.js
+attest "$repo" "$(staged_hash "$repo")"
+before="$(head_of "$repo")"
+run_git "$repo" commit -q -m "agent's change"
+hash="$(hash_in "$out")"
+check "an agent's unformatted commit is refused, not verified, with the hash of the formatted tree" \
+  sh -c '[ "$(git rev-parse HEAD)" = "$1" ] && [ -n "$3" ] && [ "$3" = "$(git -C . diff --staged | tr -d "\r" | sha256sum | cut -d" " -f1)" ] &&
+    ! printf "%s\n" "$2" | grep -qF "Attestation verified"' _ "$before" "$out" "$hash"
+check "attested for the formatted tree, the agent's commit goes in and is filed" attested_commit "$repo"
+check "the agent's commit holds the formatted file" \
+  sh -c '[ "$(git show HEAD:agent.js)" = "const agent = 1;" ]'
+out="copies left: $(copies_in "$repo")"
+check "no gate copy of a tree that was never committed is left" [ "$(copies_in "$repo")" -eq 0 ]
+
+# A human following the README: refused with a hash, attests it, commits.
+printf 'const  human =  1\n' >"$repo/human.js"
+git -C "$repo" add human.js
+tries=0
+for _ in 1 2 3; do
+  tries=$((tries + 1))
+  before="$(head_of "$repo")"
+  run_git "$repo" commit -q -m "human's change"
+  [ "$(head_of "$repo")" != "$before" ] && break
+  attest "$repo" "$(hash_in "$out")"
+done
+check "a human's unformatted commit goes in at the second try, filed" \
+  sh -c '[ "$1" -eq 2 ] && printf "%s\n" "$2" | grep -qF "Attestation archived for commit $(git rev-parse --short=12 HEAD)"' \
+  _ "$tries" "$out"
+
+# An empty commit: lefthook runs no pre-commit command when nothing is staged.
+before="$(head_of "$repo")"
+run_git "$repo" commit -q --allow-empty -m "empty"
+check "an empty commit is gated: refused unattested, or said to have no record" \
+  sh -c '{ [ "$(git rev-parse HEAD)" = "$1" ] && printf "%s\n" "$2" | grep -qF "attestation required"; } ||
+    { [ "$(git rev-parse HEAD)" != "$1" ] && printf "%s\n" "$2" | grep -qF "Commit not gated" &&
+      printf "%s\n" "$2" | grep -qF "no record"; }' _ "$before" "$out"
 out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "the doctor passes the hooks lefthook wrote" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
 out="$(murvel sync 2>&1 | plain)"
@@ -150,6 +221,7 @@ check "setup hooks puts murvel's blocks back into lefthook's hooks" \
   sh -c 'grep -qF "murvel pre-commit" .git/hooks/pre-commit && grep -qF "murvel post-commit" .git/hooks/post-commit'
 check "with murvel's blocks in place, a commit is gated once" refused_commit "$repo" c.txt
 printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>lefthook.yml
+after_install "$repo"
 printf 'pre-push:\n  commands:\n    push-check:\n      run: echo push-ran\n' >>"$work/lefthook.yml.user"
 git add lefthook.yml
 out="$(cd "$repo" && git commit -q -m "push check" 2>&1 | plain)"
@@ -169,6 +241,52 @@ git -C "$work/side" reset -q
 out="$(murvel setup remove --yes 2>&1 | plain)"
 check "setup remove takes murvel's commands out, leaving the user's lefthook.yml byte for byte" \
   cmp -s lefthook.yml "$work/lefthook.yml.user"
+
+# A repository with lefthook installed in its own node_modules (as `npm ci`
+# puts it), a lefthook.yml without a final line end and without a
+# post-commit hook: lefthook moves murvel's post-commit hook aside when it
+# writes its own.
+other="$work/other"
+mkdir -p "$other"
+cd "$other" || exit 1
+git init -q -b main
+printf 'node_modules/\n' >.gitignore
+printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran' >lefthook.yml
+cp lefthook.yml "$work/other.yml.user"
+git add -A && git commit -q -m seed
+cp -a "$(dirname "$(dirname "$lefthook")")" node_modules
+rm "$work/bin/lefthook"
+node_modules/.bin/lefthook install >/dev/null 2>&1
+murvel setup hooks >/dev/null 2>&1
+after_install "$other"
+git add lefthook.yml .gitignore scripts
+out="$(SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" 2>&1 | plain)"
+check "lefthook in node_modules writes its hooks again, moving murvel's post-commit hook aside" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "sync hooks" && grep -qF "murvel post-commit" .git/hooks/post-commit.old' _ "$out"
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor passes while lefthook's hooks find lefthook" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+
+mv node_modules "$work/node_modules.away"
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "lefthook's program gone, the doctor fails the git hooks" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL && printf "%s\n" "$1" | grep -qF "cannot find lefthook"' _ "$out"
+echo gone >gone.txt
+git add gone.txt
+before="$(head_of "$other")"
+made="$(git commit -q -m "ungated" 2>&1 | plain)"
+out="$made
+$(murvel sync 2>&1 | plain)"
+check "a commit lefthook's hooks let through ungated is said, at the commit or by the next murvel step" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] && printf "%s\n" "$2" | grep -qF "Commits not gated or recorded" &&
+    printf "%s\n" "$2" | grep -qF "cannot find lefthook"' _ "$before" "$out"
+mv "$work/node_modules.away" node_modules
+
+out="$(murvel setup remove --yes 2>&1 | plain)"
+node_modules/.bin/lefthook uninstall >/dev/null 2>&1
+check "after setup remove and lefthook uninstall, no hook holds murvel's block" \
+  sh -c '! grep -rqF "murvel post-commit" .git/hooks && ! grep -rqF "murvel pre-commit" .git/hooks'
+check "setup remove gives back a lefthook.yml without a final line end byte for byte" \
+  cmp -s lefthook.yml "$work/other.yml.user"
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
