@@ -73,9 +73,10 @@ void handoff_attest(const GateRepo& g, const std::string& rel, const std::string
 
 // The user's commit-msg step (what commitlint does) refuses a commit after
 // murvel's gate passed; the agent attests again and the commit goes in. The
-// commit is filed under the last gate's attestation, the earlier gate's copy
-// is set aside with one line, and no later sync speaks of it. Either copy may
-// sort first by name.
+// commit is filed under the last gate's attestation; the refused gate left
+// nothing behind (the next gate drops the copy of a git that ended on the
+// HEAD it ran on), and no later sync speaks of it. Either copy may sort
+// first by name.
 TEST(FilingHandoffs, ARetryAfterTheUsersCommitMsgStepIsFiledUnderTheLastGate) {
   for (const bool swapped : {false, true}) {
     const std::string first = swapped ? "second wording" : "first wording";
@@ -106,19 +107,9 @@ TEST(FilingHandoffs, ARetryAfterTheUsersCommitMsgStepIsFiledUnderTheLastGate) {
     EXPECT_TRUE(handoff_has(out, "[murvel] Attestation saved locally (local mode).")) << out;
     EXPECT_FALSE(handoff_has(out, "two gates")) << out;
     EXPECT_FALSE(g.repo.exists(kHandoffPending));
-    // The earlier gate's copy and its note, set aside whole and named once.
-    std::vector<std::string> aside;
-    for (const std::string& name : handoff_copies(g)) {
-      EXPECT_TRUE(text::ends_with(name, ".set-aside")) << name;
-      if (text::ends_with(name, ".yaml.set-aside")) aside.push_back(name);
-    }
-    ASSERT_EQ(aside.size(), 1u);
-    EXPECT_TRUE(handoff_has(g.repo.read(std::string(kHandoffCopies) + "/" + aside[0]), "note: " + first));
-    EXPECT_TRUE(g.repo.exists(std::string(kHandoffCopies) + "/" +
-                              text::replace_all(aside[0], ".yaml.set-aside", ".yaml.note.set-aside")));
-    std::size_t said = 0;
-    for (std::size_t at = out.find(aside[0]); at != std::string::npos; at = out.find(aside[0], at + 1)) ++said;
-    EXPECT_EQ(said, 1u) << out;
+    // Nothing of the refused gate's is left, nor said.
+    EXPECT_TRUE(handoff_copies(g).empty()) << text::join(handoff_copies(g), "\n");
+    EXPECT_FALSE(handoff_has(out, "set aside")) << out;
 
     auto sync = g.murvel({"sync"});
     EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
@@ -212,7 +203,8 @@ TEST(FilingHandoffs, AnOlderCommitOfTheSameDiffNeverTakesALaterAttestation) {
 // A commit that takes no record of its own (made past the gate, a
 // cherry-pick, a revert) while an older commit's copy waits, its post-commit
 // step having been held: the older commit is filed, and the step says whose
-// attestation was saved and that this commit has none.
+// attestation was saved and, on one line, that no gate ran for this commit
+// and it has none.
 TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
   for (const std::string kind : {"commit --no-verify", "cherry-pick", "revert"}) {
     SCOPED_TRACE(kind);
@@ -256,7 +248,11 @@ TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
     EXPECT_TRUE(
         handoff_has(out, "[murvel] Attestation of commit " + waiting.substr(0, 12) + " saved locally (local mode)."))
         << out;
-    EXPECT_TRUE(handoff_has(out, "[murvel] No attestation saved for this commit (" + head.substr(0, 12) + ").")) << out;
+    EXPECT_TRUE(handoff_has(out, "[murvel] Commit not gated: ")) << out;
+    EXPECT_TRUE(handoff_has(out, head.substr(0, 12) + (kind == "commit --no-verify" ? " (git commit --no-verify"
+                                                                                    : " without the pre-commit hook")))
+        << out;
+    EXPECT_FALSE(handoff_has(out, "No attestation saved")) << out;
     EXPECT_FALSE(handoff_has(out, "[murvel] Attestation saved locally")) << out;
   }
 }

@@ -139,8 +139,8 @@ INSTANTIATE_TEST_SUITE_P(Murvel, GitMadeCommitsBoth, ::testing::Values(true, fal
                          [](const auto& info) { return info.param ? "installed" : "absent"; });
 
 // No line for a commit that was gated or recorded: a gated commit, its
-// amend, a revert an attestation of its change waited for (filed under it),
-// nor for `git commit --no-verify`, which stays as before.
+// amend, a revert an attestation of its change waited for (filed under it);
+// `git commit --no-verify` is no commit git made (its line says no gate ran).
 TEST_P(GitMadeCommitsBoth, NoLineForACommitGatedOrRecordedNorForNoVerify) {
   GateRepo g;
   g.install_hooks();

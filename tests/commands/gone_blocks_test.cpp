@@ -172,7 +172,8 @@ TEST(GoneBlocks, TheHuskyHookFilesTheReadmeListsKeepTheGateThroughAHardReset) {
 }
 
 // A commit that skips the hooks itself leaves murvel's blocks where they
-// are: nothing new is said for it, as before.
+// are: its step says only that no gate ran for it, never that a block is
+// gone.
 TEST(GoneBlocks, ANoVerifyCommitWithTheBlockInPlaceSaysNothingNew) {
   GitRepo repo;
   UserShell sh;
@@ -183,7 +184,8 @@ TEST(GoneBlocks, ANoVerifyCommitWithTheBlockInPlaceSaysNothingNew) {
   process::Result made = sh.git({"commit", "-q", "--no-verify", "-m", "skipped"}, repo.root());
   EXPECT_EQ(made.exit_code, 0) << gone_all_of(made);
   EXPECT_NE(sh.head(repo.root()), before);
-  EXPECT_FALSE(gone_has(gone_all_of(made), "not gated")) << gone_all_of(made);
+  EXPECT_TRUE(gone_has(gone_all_of(made), "[murvel] Commit not gated: no gate of murvel's ran for"))
+      << gone_all_of(made);
   EXPECT_FALSE(gone_has(gone_all_of(made), "no longer hold")) << gone_all_of(made);
 }
 

@@ -294,11 +294,12 @@ TEST_P(OwnCommitSkips, PlantedMarkerLinesBesideAWaitingAttestationMarkNoSkip) {
 // holds back, and the human's `git commit --no-verify` of a change another
 // agent attested, landing on B first (held in turn). B's step runs while
 // HEAD is the human's commit: it files what waits, each under its own
-// commit, and never says of the human's commit that it saved this one's
-// (also when another agent's session start filed B meanwhile).
+// commit, and never says of the human's commit that it saved this one's.
+// Another agent's session start meanwhile leaves B to B's step, whose git
+// still runs.
 TEST(OwnCommitRecords, ACommitOvertakenBeforeItsPostCommitStepKeepsItsOwnWord) {
   for (const bool start_between : {true, false}) {
-    SCOPED_TRACE(start_between ? "a session start files B first" : "B's own step files B");
+    SCOPED_TRACE(start_between ? "a session start runs first" : "B's own step alone");
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
@@ -313,7 +314,10 @@ TEST(OwnCommitRecords, ACommitOvertakenBeforeItsPostCommitStepKeepsItsOwnWord) {
     std::thread b([&] { b_commit = g.run({"git", "commit", "-q", "-m", "B"}, path, {{"HOLD", hold_b.string()}}); });
     const bool b_held = reached(hold_b);
     const std::string made_b = head_of(g);
-    if (start_between) g.run({MURVEL_BINARY, "sync", "--session-start"}, path);
+    if (start_between) {
+      g.run({MURVEL_BINARY, "sync", "--session-start"}, path);
+      EXPECT_FALSE(g.repo.exists(archive_of(made_b)));
+    }
     stage_and_attest(g, "c.txt", "other agent");
     std::thread c([&] {
       c_commit = g.run({"git", "commit", "-q", "--no-verify", "-m", "C"}, path, {{"HOLD", hold_c.string()}});
@@ -333,16 +337,9 @@ TEST(OwnCommitRecords, ACommitOvertakenBeforeItsPostCommitStepKeepsItsOwnWord) {
     expect_filed(g, made_b, "agent");
     expect_filed(g, made_c, "other agent");
     EXPECT_TRUE(has(said, "Attestation archived for commit " + made_c.substr(0, 12))) << said;
-    if (start_between) {
-      // B's step saved only the human's commit's attestation: it says whose.
-      EXPECT_FALSE(has(said, "[murvel] Attestation saved locally (local mode).")) << said;
-      EXPECT_TRUE(has(said, "[murvel] Attestation of commit " + made_c.substr(0, 12) + " saved locally (local mode)."))
-          << said;
-      EXPECT_FALSE(has(said, "No attestation saved for this commit")) << said;
-    } else {
-      EXPECT_TRUE(has(said, "Attestation archived for commit " + made_b.substr(0, 12))) << said;
-      EXPECT_TRUE(has(said, "[murvel] Attestation saved locally (local mode).")) << said;
-    }
+    EXPECT_TRUE(has(said, "Attestation archived for commit " + made_b.substr(0, 12))) << said;
+    EXPECT_TRUE(has(said, "[murvel] Attestation saved locally (local mode).")) << said;
+    EXPECT_FALSE(has(said, "No attestation saved for this commit")) << said;
     std::error_code ec;
     EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec));
   }

@@ -3,7 +3,8 @@
 // both committing with SKIP_ATTESTATION=1 at the same moment, each through
 // the installed git hooks, for several rounds. Two of the agents amend their
 // own last commit after each of theirs, attested, while the others commit
-// and skip around them. One index and one pending attestation path are
+// and skip around them. The team's commit-msg hook refuses each agent's
+// first try of a commit after murvel's gate let it through. One index and one pending attestation path are
 // shared, so sessions overwrite each other's work and are refused and try
 // again, while new sessions keep starting; whatever git recorded (the
 // commits amends replaced included, which are no longer on the branch),
@@ -12,7 +13,8 @@
 // the commit it replaced), no attestation is filed twice, and every ledger
 // verifies. Commits left without their record are counted apart: told (the
 // commit said why) or lost silently (which fails), and so are misfiled ones
-// (a record that is not the commit's own).
+// (a record that is not the commit's own, or names another agent or another
+// session than the one that made the commit).
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -119,7 +121,11 @@ void sessions_run(const GateRepo& g, const ToolPath& path, const SessionSpec& s,
       if (diff.exit_code != 0) return false;
       sessions_write_attestation(g, murvel::repository::staged_diff_digest(diff.out), slug, attempt);
     }
-    std::vector<std::string> args = {"git", "commit", "-q", "-m", s.name + " round " + std::to_string(round)};
+    // An agent's first try of each commit says "wip:", which the team's
+    // commit-msg hook refuses after murvel's gate let it through.
+    const bool wip = !s.human && !s.skip && (tag == "0" || tag == "a0");
+    std::vector<std::string> args = {"git", "commit", "-q", "-m",
+                                     (wip ? "wip: " : "") + s.name + " round " + std::to_string(round)};
     if (amend) args.push_back("--amend");
     auto commit = g.run(args, path, env);
     if (commit.exit_code != 0) return false;
@@ -236,6 +242,11 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   g.repo.commit_all("configuration");
   g.install_hooks();
   ToolPath path(true);
+  // The team's commit-msg hook refuses "wip:" commits, after murvel's gate.
+  const stdfs::path commit_msg =
+      g.root() / murvel::text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/commit-msg"}));
+  murvel::testing::write_file(commit_msg, "#!/bin/sh\nif grep -q '^wip:' \"$1\"; then exit 1; fi\n");
+  stdfs::permissions(commit_msg, stdfs::perms::owner_all);
   const std::string seed_head = murvel::text::strip(g.head());
   // The human and the skipping agent commit at the same moment each round.
   std::barrier skips_together(2);
@@ -344,6 +355,24 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     }
   }
 
+  // Then Codex commits the change Claude Code staged and attested, and the
+  // team's commit-msg hook refuses it after murvel's gate; Claude Code
+  // commits it as it stands. Its record never names Codex.
+  {
+    g.stage("refused/a.txt", "refused\n");
+    sessions_write_attestation(g, murvel::repository::staged_diff_digest(g.staged_diff()), "refused", "refused");
+    std::map<std::string, std::string> codex = sessions[2].env;
+    codex["GIT_COMMITTER_NAME"] = sessions[2].name;
+    codex["GIT_COMMITTER_EMAIL"] = "refused@sessions.test";
+    EXPECT_NE(g.run({"git", "commit", "-q", "-m", "wip: codex"}, path, codex).exit_code, 0);
+    std::map<std::string, std::string> claude = sessions[1].env;
+    claude["GIT_COMMITTER_NAME"] = sessions[1].name;
+    claude["GIT_COMMITTER_EMAIL"] = "after-refusal@sessions.test";
+    auto after = g.run({"git", "commit", "-q", "-m", "after the refusal"}, path, claude);
+    EXPECT_EQ(after.exit_code, 0) << after.out << after.err;
+    told.by_committer["after-refusal@sessions.test"] = after.out + after.err;
+  }
+
   // Then a skip the team's commit-msg hook refuses, `git reset`, and a
   // revert of HEAD to the very tree the skip would have made: the revert
   // skipped nothing.
@@ -376,6 +405,18 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
   std::set<std::string> skippers;
   for (const SessionSpec& spec : sessions)
     if (spec.skip) skippers.insert(spec.name);
+  // Who made each session's commits, as their records must name them: its
+  // agent (none for the human) and, when a record names a session, its own.
+  std::map<std::string, std::pair<std::string, std::string>> makers;
+  for (const SessionSpec& spec : sessions) {
+    const auto agent = spec.env.find("MURVEL_AGENT");
+    const auto session = spec.env.find("MURVEL_LOOP_SESSION_ID");
+    makers[spec.name] = {agent == spec.env.end()    ? ""
+                         : agent->second == "codex" ? "codex-cli"
+                                                    : agent->second,
+                         session == spec.env.end() ? "" : session->second};
+  }
+  makers["human-no-verify"] = {"", ""};
   // Every commit git made since the seed, replaced ones included: an
   // amended commit is no longer on the branch but keeps its own record.
   const std::vector<SessionsCommit> made = sessions_commits(g, seed_head);
@@ -479,6 +520,22 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     const std::string diff = g.repo.git({"diff-tree", "-p", "-M", made_commit.made_on, commit});
     EXPECT_EQ(archived.get("staged_diff_hash")->to_text(), murvel::repository::staged_diff_digest(diff));
     ASSERT_TRUE(archived.get("provenance"));
+    // A record naming another agent or another session than the one that
+    // made the commit is misfiled (a gate run whose commit git refused must
+    // leave nothing of it for another commit). One filed from the pending
+    // file names none.
+    const auto maker = makers.find(who[0]);
+    const Value* agent = archived.get("agent");
+    const Value* session = archived.get("agent_session_id");
+    const std::string named_agent = agent ? agent->to_text() : "";
+    if (maker != makers.end() &&
+        ((agent && named_agent != maker->second.first) ||
+         (session && !maker->second.second.empty() && session->to_text() != maker->second.second))) {
+      ADD_FAILURE() << "misfiled: the record names agent '" << named_agent << "', session '"
+                    << (session ? session->to_text() : "") << "' for a commit of " << who[0] << ": " << said;
+      ++misfiled;
+      continue;
+    }
     ++filed;
     replaced_kept += replaced;
     EXPECT_TRUE(notes.insert(archived.get("note")->to_text()).second) << "filed twice";

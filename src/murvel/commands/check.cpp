@@ -23,6 +23,7 @@
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -524,11 +525,12 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   if (std::optional<int> status = refuse_by_hash_line(look)) return *status;
   Value data;
   if (std::optional<int> status = refuse_by_yaml(look, data)) return *status;
-  // Who makes the commit, as this gate's session knows it, goes into what it
-  // lets through (and so into its copy): the filing may run in another.
+  // Who makes the commit, as this gate's session knows it, goes into the
+  // gate's own copy of what it lets through (the filing may run in another
+  // session), never into the pending file another session's commit may take.
   if (!look.index.attestation_staged)
     if (std::optional<std::string> filled =
-            murvel::attestation::add_maker_to_pending(attestation_rel(), look.content, stdfs::current_path())) {
+            murvel::attestation::with_maker_fields(look.content, stdfs::current_path())) {
       look.content = std::move(*filled);
       data = read_as_yaml(look.content).data;
     }
@@ -541,9 +543,11 @@ int hook_pre_commit(const std::string& script_version, const std::optional<std::
   // Noted and kept for the HEAD and tree whose diff was hashed.
   const std::string& current = look.index.hash;
   gate_copies::note_attested(facts, current, look.index.view);
+  std::optional<stdfs::path> kept;
   if (std::optional<std::string> problem =
-          gate_copies::keep_attested_copy(facts, look.content, current, look.index.view))
+          gate_copies::keep_attested_copy(facts, look.content, current, look.index.view, &kept))
     echo("[murvel] Warning: " + shown_text(*problem), true);
+  if (look.index.view) gate_run_note::note_gate_run(facts, *look.index.view, kept);
 
   if (config_path && shell_exists(*config_path, /*regular=*/true)) {
     if (auto notice = detail::context_notice(*config_path))
@@ -873,25 +877,33 @@ void validate_fields(Attestation& loaded) {
   throw cli::Exit{1};
 }
 
-// Who makes the commit, as this gate's session knows it, into the
-// attestation it lets through: the filing may run in another session. Not
-// while the attestation is staged (its working-tree copy would no longer be
-// what the commit holds).
-void add_maker(const stdfs::path& root, Attestation& loaded, const IndexLook& look) {
-  if (look.attestation_staged) return;
-  if (std::optional<std::string> bytes = fs::try_read(loaded.path(), fs::CONFIG_MAX))
-    if (std::optional<std::string> filled = murvel::attestation::add_maker_to_pending(loaded.path(), *bytes, root))
-      loaded.rewritten(Value(murvel::attestation::parse_attestation_yaml(*filled)));
+// The bytes the gate lets through: the attestation as it stands, with who
+// makes the commit, as this gate's session knows it, added for the gate's
+// own copy (the filing may run in another session); the pending file, which
+// another session's commit may take, is left as it is. Not while the
+// attestation is staged. What the copy holds is what the fields are checked
+// on.
+std::optional<std::string> with_maker(const stdfs::path& root, Attestation& loaded, const IndexLook& look) {
+  std::optional<std::string> bytes = fs::try_read(loaded.path(), fs::CONFIG_MAX);
+  if (!bytes || look.attestation_staged) return bytes;
+  std::optional<std::string> filled = murvel::attestation::with_maker_fields(*bytes, root);
+  if (!filled) return bytes;
+  loaded.rewritten(Value(murvel::attestation::parse_attestation_yaml(*filled)));
+  return filled;
 }
 
-// What a passing gate leaves for the post-commit step: its note, and a copy
-// of the attestation's bytes as they stand now (the process section written
-// by the gate included).
-void keep_what_passed(const commit_facts::CommitFacts& facts, const stdfs::path& attestation, const IndexLook& look) {
+// What a passing gate leaves for the post-commit step: its note, a copy of
+// the bytes it let through (the process section written by the gate and the
+// maker included), and its git process's note naming that copy.
+void keep_what_passed(const commit_facts::CommitFacts& facts, const std::optional<std::string>& bytes,
+                      const IndexLook& look) {
   gate_copies::note_attested(facts, look.hash, look.view);
-  if (std::optional<std::string> bytes = fs::try_read(attestation, fs::CONFIG_MAX))
-    if (std::optional<std::string> problem = gate_copies::keep_attested_copy(facts, *bytes, look.hash, look.view))
+  std::optional<stdfs::path> kept;
+  if (bytes)
+    if (std::optional<std::string> problem =
+            gate_copies::keep_attested_copy(facts, *bytes, look.hash, look.view, &kept))
       output::warning(esc(*problem));
+  if (look.view) gate_run_note::note_gate_run(facts, *look.view, kept);
 }
 
 }  // namespace
@@ -922,9 +934,9 @@ void check(bool no_verify) {
   StagedPaths staged(root);
   std::vector<std::string> overlap = milestone_gate(root, loaded, ledgers, staged);
   detail::inject_process_section(root, loaded, overlap, ledgers, staged);
-  add_maker(root, loaded, look);
+  const std::optional<std::string> passed = with_maker(root, loaded, look);
   if (!no_verify && !env_is_one("MURVEL_NO_VERIFY")) validate_fields(loaded);
-  keep_what_passed(facts, attestation, look);
+  keep_what_passed(facts, passed, look);
   stale_notice(root);
 }
 

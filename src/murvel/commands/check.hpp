@@ -72,7 +72,8 @@ class Attestation {
   const std::string& content();
   // The typed YAML load of content().
   const Value& typed();
-  // Records that the file now holds `value` (after the gate rewrote it).
+  // Records that what the gate checks is now `value` (after the gate rewrote
+  // the file, or added fields to the bytes it lets through).
   void rewritten(Value value);
 
  private:

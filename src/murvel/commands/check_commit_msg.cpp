@@ -14,7 +14,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/foundations/commit_facts.hpp"
-#include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/skip_marker.hpp"
 
@@ -46,7 +46,7 @@ bool decided_by_this_commits_gate(const stdfs::path& root) {
       if (attempt == now) return true;
     return false;
   }
-  const std::optional<index_snapshot::GateView> seen = gate_copies::gated_view(commit_facts::CommitFacts::of(root));
+  const std::optional<gate_run_note::GateRun> seen = gate_run_note::own_gate_run(commit_facts::CommitFacts::of(root));
   return seen && seen->head == now.head && seen->tree == now.tree;
 }
 

@@ -15,7 +15,7 @@
 #include "murvel/display/output.hpp"
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
-#include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -205,10 +205,63 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
   return "[murvel] " + saved + " saved locally. " + stopped + " — run 'murvel sync' later.";
 }
 
+// What a post-commit step says of its own commit when it ends without a
+// record, one line at the end of the step however it ends: that no gate of
+// murvel's ran for it (ungated_commit; found before the step files anything,
+// and left to the filing when a gate's copy was made for its parent and
+// tree), that it holds another tree than its gate let through, or else the
+// line the step asked for (no_attestation). The step's gate run note goes
+// with it.
+class OwnCommitTold {
+ public:
+  OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone)
+      : facts_(facts), gate_(gate) {
+    if (gate_ || block_gone) return;  // the gone block's line said it
+    not_gated_ = ungated_commit::not_gated(facts);
+    if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
+  }
+  OwnCommitTold(const OwnCommitTold&) = delete;
+  OwnCommitTold& operator=(const OwnCommitTold&) = delete;
+  ~OwnCommitTold() {
+    try {
+      if (gate_) gate_run_note::forget_own_gate_run(facts_);
+      if (std::optional<std::string> line = own_line()) echo(*line, true);
+      else if (no_attestation_) echo(*no_attestation_);
+    } catch (const std::exception&) {
+    }
+  }
+  // The line the step would say of its commit having no attestation; said
+  // at the end unless a line above says more.
+  void no_attestation(std::string line) { no_attestation_ = std::move(line); }
+
+ private:
+  std::optional<std::string> own_line() const {
+    if (not_gated_) return ungated_commit::unrecorded_line(facts_, *not_gated_);
+    if (!gate_ || gate_->gated_tree() || fs::present(paths::archived_attestation(facts_.records(), gate_->commit)))
+      return std::nullopt;
+    std::string line = "[murvel] No attestation saved for this commit (" + gate_->commit.substr(0, 12) +
+                       "): it holds tree " + gate_->tree.substr(0, 12) + ", not the tree " +
+                       gate_->run.tree.substr(0, 12) +
+                       " its gate let through (the index changed during the commit's hooks)";
+    if (gate_->run.copy && fs::is_regular_file_nofollow(*gate_->run.copy)) {
+      std::error_code ec;
+      stdfs::path shown = stdfs::proximate(*gate_->run.copy, facts_.root, ec);
+      line += "; the attestation its gate let through stays in " + (ec ? *gate_->run.copy : shown).string();
+    }
+    return line;
+  }
+
+  const CommitFacts& facts_;
+  std::optional<gate_run_note::GatedCommit> gate_;
+  std::optional<ungated_commit::NotGated> not_gated_;
+  std::optional<std::string> no_attestation_;
+};
+
 // Tells what the commit's sync saved and sent; `head` is the commit the step
 // runs for, `recorded` whether it has its archive (another step or sync may
 // have filed it).
-void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& head, bool recorded) {
+void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& head, bool recorded,
+                  OwnCommitTold& told) {
   // What was saved may be only another commit's (one whose copy waited, or
   // one that landed on this commit before its step ran): then the line names
   // that commit, and the next says this one has none.
@@ -240,33 +293,8 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
       echo("[murvel] Sync did not complete — run 'murvel sync' later.");
       none_here.reset();
   }
-  if (none_here) echo(*none_here);
+  if (none_here) told.no_attestation(*none_here);
 }
-
-// A commit git made without the pre-commit hook (ungated_commit::made_by_git)
-// says so on one line at the end of its post-commit step, however the step
-// ends, when nothing was filed under it and nothing waits for it. The commit
-// is found before the step files anything; when a gate's copy was made for
-// its parent and tree, the filing tells what became of it instead.
-class GitMadeCommitTold {
- public:
-  explicit GitMadeCommitTold(const CommitFacts& facts) : facts_(facts), commit_(ungated_commit::made_by_git(facts)) {
-    if (commit_ && ungated_commit::gate_copy_waits(facts, *commit_)) commit_.reset();
-  }
-  GitMadeCommitTold(const GitMadeCommitTold&) = delete;
-  GitMadeCommitTold& operator=(const GitMadeCommitTold&) = delete;
-  ~GitMadeCommitTold() {
-    try {
-      if (commit_)
-        if (std::optional<std::string> line = ungated_commit::unrecorded_line(facts_, *commit_)) echo(*line, true);
-    } catch (const std::exception&) {
-    }
-  }
-
- private:
-  const CommitFacts& facts_;
-  std::optional<std::string> commit_;
-};
 
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
@@ -278,28 +306,29 @@ int hook_post_commit() {
     const stdfs::path& root = facts.root;
     const std::optional<std::string> ungated = installer::ungated_commit_line(root);
     if (ungated) echo(*ungated, true);
-    // The commit this step runs for: the one its gate let through, wherever
-    // it now sits (another session's commit may have landed on it), else
-    // HEAD, read before anything more lands on it.
-    std::optional<std::string> head = gate_copies::gated_commit(facts);
+    // The commit this step runs for: the one its own git made on the HEAD
+    // its gate saw, wherever it now sits (another session's commit may have
+    // landed on it, or amended it), else HEAD, read before anything more
+    // lands on it.
+    const std::optional<gate_run_note::GatedCommit> gate = gate_run_note::gated_commit(facts);
+    std::optional<std::string> head;
+    if (gate) head = gate->commit;
     const bool gated = head.has_value();
     if (skipped_commit(facts)) return 0;
-    // Said once: the line above names the gate's gone block.
-    std::optional<GitMadeCommitTold> git_made;
-    if (!ungated) git_made.emplace(facts);
+    OwnCommitTold told(facts, gate, ungated.has_value());
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);
       // Another step or sync filed what its gate let through, or nothing
       // of it is left.
       if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
-        echo("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
       return 0;
     }
     if (!head) head = commit_at_head(root);
     SyncOutcome outcome = run(/*post_commit=*/true, facts);
     if (outcome.nothing_archived && outcome.status == 0) {
-      echo("[murvel] No attestation saved for this commit (see above).");
+      told.no_attestation("[murvel] No attestation saved for this commit (see above).");
       return 0;
     }
     // "Saved" only for what this run saved: a copy left by a commit that
@@ -308,10 +337,11 @@ int hook_post_commit() {
     if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
       if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
       // A commit its gate let through, whose attestation no step filed.
-      else if (gated && !recorded) echo("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+      else if (gated && !recorded)
+        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
       return 0;
     }
-    tell_outcome(outcome, head, recorded);
+    tell_outcome(outcome, head, recorded, told);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");

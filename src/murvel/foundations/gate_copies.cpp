@@ -17,7 +17,6 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::gate_copies {
 
@@ -237,46 +236,12 @@ std::optional<std::string> read_own(const stdfs::path& path) {
   return fs::try_read(path, fs::CONFIG_MAX);
 }
 
-// The note a gate run by a `git commit` leaves for that commit's own
-// post-commit step (the same git process runs both hooks):
-// murvel-gated-<git pid>-<its start>, holding the HEAD and tree it let
-// through. Another session's commit may land before that step runs, so HEAD
-// is not always the step's commit; this names it.
-constexpr std::string_view kGatedPrefix = "murvel-gated-";
-
-stdfs::path gated_note(const stdfs::path& git_dir, const std::string& owner) {
-  std::string name = std::string(kGatedPrefix) + owner;
-  std::replace(name.begin(), name.end(), ' ', '-');
-  return git_dir / name;
-}
-
-// Writes the note for the git process the gate runs under, after removing
-// the notes of git processes that have ended (a commit refused after its
-// gate). Nothing when the gate runs under no git (`murvel check` by hand).
-void note_gated_commit(const stdfs::path& git_dir, const index_snapshot::GateView& view) {
-  std::optional<std::string> owner = process_facts::committing_git();
-  if (!owner) return;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(git_dir, ec), end; !ec && it != end; it.increment(ec)) {
-    const std::string name = it->path().filename().string();
-    if (!text::starts_with(name, kGatedPrefix) || !fs::is_regular_file_nofollow(it->path())) continue;
-    std::string of = name.substr(kGatedPrefix.size());
-    std::replace(of.begin(), of.end(), '-', ' ');
-    if (process_facts::git_process_state(of) == process_facts::GitProcess::Ended) {
-      std::error_code rm_ec;
-      fs::remove(it->path(), rm_ec);
-    }
-  }
-  fs::WriteOptions options;
-  options.make_parents = false;
-  fs::write_atomic(gated_note(git_dir, *owner), view.head + " " + view.tree + "\n", options);
-}
-
 }  // namespace
 
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
-                                              const std::optional<index_snapshot::GateView>& view) {
+                                              const std::optional<index_snapshot::GateView>& view,
+                                              std::optional<stdfs::path>* kept_copy) {
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !view || diff_hash.empty() || diff_hash.find('\n') != std::string_view::npos) return std::nullopt;
@@ -315,7 +280,7 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
     fs::write_atomic(dir / (name + std::string(kNoteExtension)),
                      std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
-    note_gated_commit(*git_dir, *view);
+    if (kept_copy) *kept_copy = dir / (name + std::string(kCopyExtension));
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
   }
@@ -601,8 +566,10 @@ bool copy_of_ours(const CommitFacts& facts, const stdfs::path& copy) {
   std::optional<CopyName> name = parse_copy_name(copy.filename().string());
   if (!name || name->note || !fs::is_regular_file_nofollow(copy)) return false;
   const stdfs::path dir = copy.parent_path();
-  for (const stdfs::path& own : copies_dirs(facts))
-    if (dir == own) return true;
+  for (const stdfs::path& own : copies_dirs(facts)) {
+    std::error_code ec;
+    if (dir == own || stdfs::equivalent(dir, own, ec)) return true;
+  }
   return dir.parent_path() == worktree_copies_root(facts.records()) && real_folder(dir) &&
          real_folder(dir.parent_path());
 }
@@ -668,10 +635,6 @@ std::optional<TreeMismatch> attested_tree_mismatch(const CommitFacts& facts) {
     return std::nullopt;
   }
 }
-
-}  // namespace murvel::gate_copies
-
-namespace murvel::gate_copies {
 
 namespace {
 
@@ -816,57 +779,6 @@ std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& fact
     // best-effort: what was found so far
   }
   return found;
-}
-
-}  // namespace murvel::gate_copies
-
-namespace murvel::gate_copies {
-
-std::optional<index_snapshot::GateView> gated_view(const CommitFacts& facts) {
-  try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    std::optional<std::string> owner = process_facts::committing_git();
-    if (!git_dir || !owner) return std::nullopt;
-    std::optional<std::string> text = read_own(gated_note(*git_dir, *owner));
-    if (!text) return std::nullopt;
-    const std::vector<std::string> seen = text::split(text::strip(*text), " ");
-    if (seen.size() != 2 || (seen[0] != "none" && !git_files::is_object_name(seen[0])) ||
-        !git_files::is_object_name(seen[1]))
-      return std::nullopt;
-    return index_snapshot::GateView{seen[0], seen[1]};
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> gated_commit(const CommitFacts& facts) {
-  try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    std::optional<std::string> owner = process_facts::committing_git();
-    if (!git_dir || !owner) return std::nullopt;
-    const stdfs::path note = gated_note(*git_dir, *owner);
-    std::optional<std::string> text = read_own(note);
-    if (!text) return std::nullopt;
-    std::error_code ec;
-    fs::remove(note, ec);
-    const std::vector<std::string> seen = text::split(text::strip(*text), " ");
-    if (seen.size() != 2 || (seen[0] != "none" && !git_files::is_object_name(seen[0])) ||
-        !git_files::is_object_name(seen[1]))
-      return std::nullopt;
-    std::optional<std::string> commits = recent_commit_lines(facts.root, 20);
-    if (!commits) return std::nullopt;
-    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
-    for (const std::string& line : text::split(*commits, "\n")) {
-      std::vector<std::string> words = text::split(text::strip(line), " ");
-      if (words.size() < 2 || words[1] != seen[1] || !git_files::is_object_name(words[0])) continue;
-      const std::string parent = words.size() >= 3 ? words[2] : "none";
-      auto amend = amends.find(words[0]);
-      if (parent == seen[0] || (amend != amends.end() && amend->second == seen[0])) return words[0];
-    }
-  } catch (const std::exception&) {
-    // best-effort: the step takes HEAD for its commit
-  }
-  return std::nullopt;
 }
 
 }  // namespace murvel::gate_copies

@@ -44,7 +44,9 @@ void note_attested(const CommitFacts& facts, std::string_view diff_hash,
                    const std::optional<index_snapshot::GateView>& view);
 std::optional<std::string> attested_commit(const CommitFacts& facts, std::string_view diff_hash);
 
-// The gate's own copy of the attestation it let through, kept in
+// The gate's own copy of the attestation it let through (with who makes the
+// commit, as the gate's session knows it, which the shared pending file
+// never takes), kept in
 // <git dir>/murvel-attested.d/ as `<HEAD>-<tree>-<digest>.yaml`: the HEAD the
 // commit is made on ("none" on an unborn branch), the tree the gate hashed
 // the diff of, and the start of the SHA-256 of the copy's bytes, so that two
@@ -69,22 +71,11 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // (a link, something that is not a folder), for the gate to tell; other
 // failures are silent (best-effort: without a copy the pending file is filed
 // by its diff).
+// With `kept`, the copy's path is put there once it is written.
 std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::string_view content,
                                               std::string_view diff_hash,
-                                              const std::optional<index_snapshot::GateView>& view);
-
-// The commit a post-commit step runs for, when the gate of its own
-// `git commit` let an attestation through (the gate notes the HEAD and tree
-// it let through for the git process that runs both hooks): the one of the
-// recent commits made on that HEAD (or amending it) with that tree, even
-// when another session's commit has landed on it since. The note is used
-// once. Nothing when no gate of this git process let anything through, or
-// its commit is not among the recent ones; the step then takes HEAD.
-std::optional<std::string> gated_commit(const CommitFacts& facts);
-// The HEAD and tree that note names, for a later hook of the same
-// `git commit` (commit-msg), which leaves it in place. Nothing when no gate
-// of this git process let anything through.
-std::optional<index_snapshot::GateView> gated_view(const CommitFacts& facts);
+                                              const std::optional<index_snapshot::GateView>& view,
+                                              std::optional<stdfs::path>* kept = nullptr);
 
 struct AttestedCopy {
   stdfs::path path;     // the copy's file

@@ -325,4 +325,25 @@ std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_di
   return amends;
 }
 
+std::vector<TimedHeadMove> recent_head_moves_in(const stdfs::path& git_dir) {
+  std::vector<TimedHeadMove> moves;
+  bool whole = false;
+  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
+  if (!tail) return moves;
+  std::vector<std::string> lines = text::split(*tail, "\n");
+  if (!lines.empty()) lines.pop_back();  // what follows the last line end
+  for (std::size_t i = whole ? 0 : 1; i < lines.size(); ++i) {
+    // "<from> <to> <name> <<email>> <time> <zone>\t<message>"
+    std::string_view line = lines[i];
+    const std::size_t tab = line.find('\t');
+    if (tab == std::string_view::npos) continue;
+    const std::vector<std::string> words = text::split(std::string(line.substr(0, tab)), " ");
+    if (words.size() < 4 || !is_object_name(words[0]) || !is_object_name(words[1])) continue;
+    std::optional<std::int64_t> time = text::parse_int(words[words.size() - 2]);
+    if (!time) continue;
+    moves.push_back({HeadMove{words[0], words[1], std::string(line.substr(tab + 1))}, *time});
+  }
+  return moves;
+}
+
 }  // namespace murvel::git_files

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <string>
@@ -97,5 +98,15 @@ std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
 // `common_dir` (logs/refs/heads/...): a branch's reflog stays when the
 // linked worktree that amended a commit on it is removed with its HEAD's.
 std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir);
+
+// The moves of HEAD's reflog in the gate's git folder `git_dir` among its
+// latest few hundred lines, oldest first, each with when it was made
+// (seconds since the epoch, as git wrote it). A line that does not read as
+// git writes them is left out.
+struct TimedHeadMove {
+  HeadMove move;
+  std::int64_t time = 0;
+};
+std::vector<TimedHeadMove> recent_head_moves_in(const stdfs::path& git_dir);
 
 }  // namespace murvel::git_files

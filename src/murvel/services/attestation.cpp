@@ -263,7 +263,7 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& /*root*/) {
   return out;
 }
 
-std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root) {
+std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root) try {
   const Dict data = parse_attestation_yaml(content);
   if (data.empty()) return std::nullopt;
   const Dict added = maker_fields(data, root);
@@ -296,19 +296,19 @@ std::optional<std::string> with_maker_fields(std::string_view content, const std
       return out;
   }
   return std::nullopt;
+} catch (const std::exception&) {
+  return std::nullopt;  // best-effort: the gate lets the bytes through as they are
 }
 
-std::optional<std::string> add_maker_to_pending(const std::filesystem::path& path, const std::string& content,
-                                                const std::filesystem::path& root) {
-  try {
-    std::optional<std::string> filled = with_maker_fields(content, root);
-    if (!filled || !fs::is_regular_file_nofollow(path) || fs::read_regular(path, fs::CONFIG_MAX) != content)
-      return std::nullopt;
-    fs::write_atomic(path, *filled);
-    return filled;
-  } catch (const std::exception&) {
-    return std::nullopt;  // best-effort: the attestation stays as it was
-  }
+bool adds_only_maker_fields(std::string_view copy, std::string_view pending) {
+  if (copy == pending) return true;
+  Dict kept = parse_attestation_yaml(copy);
+  const Dict original = parse_attestation_yaml(pending);
+  if (kept.empty() || original.empty()) return false;
+  for (std::string_view key :
+       {attestation_fields::AGENT, attestation_fields::AGENT_PROVIDER, attestation_fields::AGENT_SESSION_ID})
+    if (!original.get(key)) kept.erase(key);
+  return Value(kept) == Value(original);
 }
 
 Dict parse_attestation_yaml(std::string_view content) {

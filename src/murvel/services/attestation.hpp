@@ -81,16 +81,15 @@ Dict maker_fields(const Dict& data, const std::filesystem::path& root);
 // The attestation text `content` with its maker's fields added as lines
 // before its closing "---" line (at its end when it has none), the rest of
 // its bytes as they were; nothing when there is nothing to add, or when the
-// text so extended would not read back as the same mapping with them added.
+// text so extended would not read back as the same mapping with them added,
+// or when anything fails (never throws).
 std::optional<std::string> with_maker_fields(std::string_view content, const std::filesystem::path& root);
 
-// The gate's step: adds the maker's fields (with_maker_fields) to the
-// pending attestation at `path`, which the gate read as `content`, only
-// while the file still holds those bytes (another session may have written
-// it since) and never through a link. The bytes it holds when it was
-// rewritten; nothing otherwise.
-std::optional<std::string> add_maker_to_pending(const std::filesystem::path& path, const std::string& content,
-                                                const std::filesystem::path& root);
+// Whether the attestation text `copy` is `pending` with only maker's fields
+// added (`agent`, `agent_provider`, `agent_session_id` that `pending`
+// lacks), as the gate keeps its copy of a pending file: read as YAML, the
+// same mapping otherwise. False for a text that is no mapping.
+bool adds_only_maker_fields(std::string_view copy, std::string_view pending);
 
 // An attestation's YAML body (no delimiter lines), keys in their order. The
 // values the hook scripts read by line (the hashes, the timestamp, the model

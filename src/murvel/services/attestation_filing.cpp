@@ -22,6 +22,7 @@
 #include "murvel/foundations/attestation_fields.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
@@ -415,6 +416,16 @@ std::string branch_holding(const stdfs::path& repo_root, const std::string& comm
   return names.empty() || names.front().empty() ? "unknown" : names.front();
 }
 
+// The digest of the bytes whose filing removes the pending file: `content`,
+// or for a gate's copy of this checkout, the pending file it was kept of
+// when that is still there (the copy adds who made the commit to it).
+std::string source_digest(const Filing& filing, const std::string& content, bool gate_copy) {
+  if (gate_copy && fs::is_regular_file_nofollow(filing.pending))
+    if (std::optional<std::string> pending = fs::try_read(filing.pending, fs::CONFIG_MAX))
+      if (attestation::adds_only_maker_fields(content, *pending)) return sha256::hex(*pending);
+  return sha256::hex(content);
+}
+
 // Step 4: files `content` under `commit`: enriched, its process section
 // derived again, through a journal that a later run finishes if this one
 // stops halfway. A copy kept for a worktree removed since (`removed`) keeps
@@ -430,7 +441,7 @@ AttestationResult file_under(const Filing& filing, const std::string& content, D
   result.change_spec_slugs = repository::extract_change_spec_slugs(Value(parsed));
   try {
     Journal journal = attestation_journal::prepare_journal(filing.log_path, parsed, commit, filing.repo_root);
-    journal.source_digest = sha256::hex(content);
+    journal.source_digest = source_digest(filing, content, copy && !removed);
     if (copy) journal.gate_copy = copy->string();
     if (!same_place(filing.repo_root, filing.records)) journal.checkout = filing.repo_root.string();
     if (removed && copy) {
@@ -499,17 +510,51 @@ const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::A
   return tied ? nullptr : last;
 }
 
-// Step 2: the gate's copies of one commit. One copy is filed on its own
-// terms; of several, the last gate's, and the others are set aside (never
-// filed after that) with one line saying so. When the last gate cannot be
-// told, none is filed, and the result says why.
+// The paths of `claims`.
+std::vector<stdfs::path> paths_of(const std::vector<gate_copies::AttestedCopy>& claims) {
+  std::vector<stdfs::path> paths;
+  for (const gate_copies::AttestedCopy& claim : claims) paths.push_back(claim.path);
+  return paths;
+}
+
+// The copies other gits' gates kept for the commit this process's own git
+// made, with a tree it holds: set aside, never filed (their commits never
+// came); nothing is filed for the commit.
+AttestationResult set_aside_others(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims) {
+  for (const gate_copies::AttestedCopy& claim : claims) {
+    try {
+      logger().debug("Copy of another git's gate set aside: " +
+                     shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, claim)));
+    } catch (const std::exception& error) {
+      logger().debug(std::string("Copy of another git's gate not set aside: ") + error.what());
+    }
+  }
+  return AttestationResult{};
+}
+
+// Step 2: the gate's copies of one commit. In the commit's own post-commit
+// step, the one its own git's gate kept (copies other gits' gates kept for
+// it are set aside); elsewhere, nothing while a git that ran a gate on its
+// HEAD still runs (that git's step decides), else one copy on its own terms
+// and of several the last gate's. The others are set aside (never filed
+// after that) with one line saying so. When that cannot be told, none is
+// filed, and the result says why.
 AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
                                  bool removed = false) {
   const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
   if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
-  if (claims.size() == 1) return file_copy(filing, first, removed);
-  const gate_copies::AttestedCopy* last = last_gate_copy(claims);
+  const gate_copies::AttestedCopy* last = nullptr;
+  if (!removed) {
+    const gate_run_note::CopiesOwner owner =
+        gate_run_note::whose_copies(filing.facts, first.commit, first.gate_head, paths_of(claims));
+    if (owner.whose == gate_run_note::Whose::Own) last = &claims[owner.own];
+    if (owner.whose == gate_run_note::Whose::OtherGits) return set_aside_others(filing, claims);
+    // Left, without a word, to the commit's own post-commit step.
+    if (owner.whose == gate_run_note::Whose::Running) return AttestationResult{};
+  }
+  if (!last && claims.size() == 1) return file_copy(filing, first, removed);
+  if (!last) last = last_gate_copy(claims);
   if (!last) {
     std::string names;
     for (const gate_copies::AttestedCopy& claim : claims)
@@ -534,7 +579,7 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   }
   if (!aside.empty())
     result.notices.push_back("Copies kept by earlier gates for commit " + first.commit.substr(0, 12) +
-                             " set aside, never to be filed (the last gate's copy was): " + aside);
+                             " set aside, never to be filed (its gate's copy was): " + aside);
   return result;
 }
 
@@ -735,8 +780,9 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
 // on an attestation written for it and never gated, and it is HEAD's.
 // Nothing when the pending file is not HEAD's.
 std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
+                                                      const std::map<std::string, AttestationResult>& claimed,
                                                       std::optional<std::string>& seen_digest) {
-  if (!head) return std::nullopt;
+  if (!head || claimed.count(*head)) return std::nullopt;
   std::optional<PendingText> pending = pending_text(filing);
   if (!pending || pending_commit(filing, pending->hash, pending->digest, head) != head) return std::nullopt;
   if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
@@ -813,6 +859,7 @@ bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_c
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
     AttestationResult step = file_copies_of(filing, claims);
     claimed.emplace(claims.front().commit, step);
+    if (!step.found) continue;  // left to another git's step, or to nobody
     fold(result, std::move(step));
     if (result.error) return false;
   }
@@ -857,7 +904,7 @@ AttestationResult file_waiting(const Filing& filing) {
   }
   std::optional<std::string> seen_digest;
   if (filed) {
-    std::optional<AttestationResult> own = file_pending_of_head(filing, head, seen_digest);
+    std::optional<AttestationResult> own = file_pending_of_head(filing, head, claimed, seen_digest);
     if (!own) return result;
     fold(result, std::move(*own));
     if (!result.error) handled(*seen_digest);

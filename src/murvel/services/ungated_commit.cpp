@@ -11,6 +11,7 @@
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_log.hpp"
 
@@ -116,6 +117,25 @@ std::optional<std::string> made_by_git(const CommitFacts& facts) {
   }
 }
 
+std::optional<NotGated> not_gated(const CommitFacts& facts) {
+  if (std::optional<std::string> made = made_by_git(facts)) return NotGated{*made, true};
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit()) return std::nullopt;
+    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
+    if (!move || !text::starts_with(move->message, "commit")) return std::nullopt;
+    std::optional<std::string> head = git_files::head_commit(facts.root);
+    if (!head || *head != move->to) return std::nullopt;
+    // A checkout murvel does not gate is not said to be ungated.
+    std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
+    if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))
+      return std::nullopt;
+    return NotGated{*head, false};
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
 bool gate_copy_waits(const CommitFacts& facts, const std::string& commit) {
   try {
     for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(facts))
@@ -125,7 +145,8 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit) {
   return false;
 }
 
-std::optional<std::string> unrecorded_line(const CommitFacts& facts, const std::string& commit) {
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& made) {
+  const std::string& commit = made.commit;
   try {
     const stdfs::path& records = facts.records();
     if (fs::present(paths::archived_attestation(records, commit))) return std::nullopt;
@@ -135,6 +156,10 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const std::
   } catch (const std::exception&) {
     return std::nullopt;  // what cannot be read is no reason to claim anything
   }
+  if (!made.git_made)
+    return "[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12) +
+           " (git commit --no-verify, or a pre-commit hook that skipped murvel's block), and no attestation of its "
+           "change waited: it has no record";
   return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record";

@@ -1,10 +1,14 @@
-// Commits git makes itself, without the pre-commit hook: a revert, a
-// cherry-pick, the commits of a rebase (`git rebase --continue` commits with
-// `git commit -n`). git runs the post-commit hook for each of them (not for
-// the commit `git merge` makes by itself), so the commit's own post-commit
-// step can say that no gate ran for it and it has no record, when no
-// attestation of its change waited for it. A `git commit`, with
-// --no-verify or --amend too, is never one of them. Nothing here prints.
+// Commits no gate of murvel's ran for, though murvel's post-commit step
+// runs for them. git makes some itself, without the pre-commit hook: a
+// revert, a cherry-pick, the commits of a rebase (`git rebase --continue`
+// commits with `git commit -n`); git runs the post-commit hook for each of
+// them (not for the commit `git merge` makes by itself, nor for those of
+// `git am`). A `git commit` may pass by the gate too: `--no-verify`, a
+// pre-commit hook whose own lines end before murvel's block, a hook manager
+// that skips it. The commit's own step knows whether a gate ran for it (the
+// gate run's note, gate_run_note), so it can say that none did and it has
+// no record, when no attestation of its change waited for it. Nothing here
+// prints.
 #pragma once
 
 #include <optional>
@@ -27,17 +31,30 @@ using commit_facts::CommitFacts;
 // files do not tell. Best-effort: never throws.
 std::optional<std::string> made_by_git(const CommitFacts& facts);
 
+// The commit of a post-commit step whose git process's gate left no note
+// (the caller asks gate_run_note first), and whether git made it itself:
+// made_by_git's commit, else HEAD, when the last line of HEAD's reflog moved
+// HEAD to it by a `git commit` and the step runs under that `git commit`
+// (whose gate would have noted its run) in a checkout murvel gates. Nothing
+// when the files or /proc do not tell. Best-effort: never throws.
+struct NotGated {
+  std::string commit;
+  bool git_made = false;
+};
+std::optional<NotGated> not_gated(const CommitFacts& facts);
+
 // Whether a copy the pre-commit gate kept names `commit` (a gate let an
 // attestation through for its parent and tree: the filing files it or says
 // why not). Best-effort: false when nothing can be read.
 bool gate_copy_waits(const CommitFacts& facts, const std::string& commit);
 
-// The line ("[murvel] Commit not gated: git made <commit> ...", printed as it
-// stands) for a commit made_by_git found, once its step has filed what
-// waited: nothing when the commit has its archive or a skip line, or a
-// pending attestation still waits that was written for its change (a later
-// sync files it). Best-effort: never throws.
-std::optional<std::string> unrecorded_line(const CommitFacts& facts, const std::string& commit);
+// The line ("[murvel] Commit not gated: git made <commit> ...", or for a
+// `git commit` "[murvel] Commit not gated: no gate of murvel's ran for
+// <commit> ...", printed as it stands) for a commit not_gated found, once
+// its step has filed what waited: nothing when the commit has its archive
+// or a skip line, or a pending attestation still waits that was written for
+// its change (a later sync files it). Best-effort: never throws.
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& commit);
 
 namespace detail {
 // Whether a reflog message names a commit git made with no pre-commit hook:

@@ -1,0 +1,103 @@
+// The note a passing gate run by a `git commit` leaves for that commit's own
+// post-commit step. git runs the hooks of one commit in one git process, so
+// the note is named after that process (its pid and start time,
+// process_facts::committing_git): <git dir>/murvel-gated-<pid>-<start>. It
+// holds the HEAD the gate ran on, the tree it let through, the gate's copy
+// of the attestation it let through (gate_copies::keep_attested_copy) and
+// when the gate ran. Another session's commit may land before the step
+// runs, and another hand may amend the commit, so HEAD is not always the
+// step's commit; this note and HEAD's reflog name it.
+//
+// Kept apart from the gate's copies (gate_copies): a copy is the attestation
+// a gate let through for a HEAD and a tree, with who made the commit as the
+// gate's session knew it; the note binds it to the git process whose commit
+// it is.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "murvel/foundations/commit_facts.hpp"
+#include "murvel/foundations/index_snapshot.hpp"
+
+namespace murvel::gate_run_note {
+
+namespace stdfs = std::filesystem;
+using commit_facts::CommitFacts;
+
+// One gate run's note.
+struct GateRun {
+  std::string owner;                // the git process, "<pid> <start>"
+  std::string head;                 // the HEAD the gate ran on, "none" on an unborn branch
+  std::string tree;                 // the tree it let through
+  std::optional<stdfs::path> copy;  // the copy it kept, when it kept one
+  std::optional<std::int64_t> at;   // when it ran, microseconds since the epoch
+};
+
+// Writes the note of the git process the gate runs under, for `view` (the
+// HEAD and tree whose diff the gate hashed) and the `copy` it kept. Before,
+// the notes of git processes that have ended go (a commit git refused after
+// its gate, by a commit-msg hook or a ref it could not lock), and with each
+// one whose HEAD is still HEAD (its commit never came) the copy its gate
+// kept, unless a running git's gate kept that very copy too: a refused
+// commit's attestation, with who made it, is never another commit's.
+// Nothing when the gate runs under no git (`murvel check` by hand) or the
+// checkout's git folder is not one murvel reads. Best-effort: never throws.
+void note_gate_run(const CommitFacts& facts, const index_snapshot::GateView& view,
+                   const std::optional<stdfs::path>& copy = std::nullopt);
+
+// The note of the gate run of the git process this process runs under;
+// nothing when there is none. Best-effort: never throws.
+std::optional<GateRun> own_gate_run(const CommitFacts& facts);
+
+// The notes of the gate runs whose git process still runs, as /proc tells,
+// this process's own git's included. Best-effort.
+std::vector<GateRun> live_gate_runs(const CommitFacts& facts);
+
+// Whose of the copies at `copies` the gates kept for `commit` (each on
+// `gate_head`) are, as the gate run notes tell:
+// - Own: the gate of this process's own git kept copies[own]; in a commit's
+//   post-commit step, the copy of the gate run whose commit git made;
+// - OtherGits: `commit` is the one this process's own git made
+//   (gated_commit), and none of them is its gate's: other gits' gates kept
+//   them for commits git never made (the index held their tree when this
+//   git made its commit);
+// - Running: another git whose gate ran on `gate_head` still runs: which
+//   commit is whose, that git's own post-commit step knows;
+// - Unknown: none of these (a sync by hand, a gate run by hand, notes gone).
+// Best-effort: Unknown when nothing can be read.
+enum class Whose { Unknown, Own, OtherGits, Running };
+struct CopiesOwner {
+  Whose whose = Whose::Unknown;
+  std::size_t own = 0;
+};
+CopiesOwner whose_copies(const CommitFacts& facts, const std::string& commit, const std::string& gate_head,
+                         const std::vector<stdfs::path>& copies);
+
+// The commit a post-commit step runs for, when the gate of its own
+// `git commit` let an attestation through: the commit HEAD's reflog shows
+// made on the HEAD the gate ran on, after it ran, whatever its tree (another
+// hand may have staged a file after the gate: git commits the index as it
+// stands when the pre-commit hook ends), wherever it now sits (another
+// session's commit may have landed on it, or an amend replaced it). Without
+// a reflog that tells, the recent commit made on that HEAD (or amending it)
+// with the tree the gate let through. Nothing when no gate of this git
+// process let anything through, or its commit cannot be found; the step
+// then takes HEAD. Best-effort: never throws.
+struct GatedCommit {
+  std::string commit;
+  std::string tree;  // the commit's tree, empty when git cannot tell
+  GateRun run;
+  // Whether the commit holds the tree its gate let through.
+  bool gated_tree() const { return tree.empty() || tree == run.tree; }
+};
+std::optional<GatedCommit> gated_commit(const CommitFacts& facts);
+
+// Removes the note of this process's git, once its post-commit step is done
+// with it. Best-effort.
+void forget_own_gate_run(const CommitFacts& facts);
+
+}  // namespace murvel::gate_run_note

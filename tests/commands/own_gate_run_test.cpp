@@ -1,0 +1,281 @@
+// The facts of a commit belong to the git process that made it: the gate run
+// of a `git commit` whose commit git refused leaves no maker behind for the
+// next commit of the shared index; a post-commit step names its own commit,
+// found from the HEAD its gate saw, whatever landed on it or changed its
+// tree; a commit no gate of murvel's ran for says so once. Through real git
+// with murvel's blocks installed and the shipped murvel.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "commands/gate_fixtures.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+
+using murvel::Value;
+using murvel::testing::archive_of;
+using murvel::testing::GateRepo;
+using murvel::testing::head_of;
+using murvel::testing::TempDir;
+using murvel::testing::ToolPath;
+namespace stdfs = std::filesystem;
+namespace text = murvel::text;
+
+namespace {
+
+std::string own_run_all(const murvel::process::Result& r) { return r.out + r.err; }
+
+int own_run_count(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
+// An attestation as an agent writes the file itself: nothing names who
+// makes the commit.
+void own_run_attest(const GateRepo& g, const std::string& note) {
+  g.repo.write(".murvel/.commit-attestation.yaml",
+               "---\nstaged_diff_hash: " + g.staged_hash() +
+                   "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: test-model\nprovenance:\n  type: ad-hoc\n"
+                   "task_type: feature\nrules:\n  checked: true\nchanges:\n  architecture: {changed: false}\n"
+                   "  data_model: {changed: false}\n  data_flows: {changed: false}\n  rules: {changed: false}\n"
+                   "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+                   "  external_services: {changed: false}\n  tech_stack: {changed: false}\nnote: " +
+                   note + "\nsummary: A test change.\n---\n");
+}
+
+// A hook of the team's own, beside murvel's blocks.
+void own_run_hook(const GateRepo& g, const std::string& name, const std::string& body) {
+  const stdfs::path hook = g.root() / text::strip(g.repo.git({"rev-parse", "--git-path", "hooks/" + name}));
+  murvel::testing::write_file(hook, "#!/bin/sh\n" + body);
+  stdfs::permissions(hook, stdfs::perms::owner_all);
+}
+
+// Adds `line` to murvel's hook `name`: right after its first line, or at its
+// end (after murvel's block).
+void own_run_add_line(const GateRepo& g, const std::string& name, const std::string& line, bool at_end) {
+  const stdfs::path hook = g.root() / ".git/hooks" / name;
+  std::string body = murvel::testing::read_file(hook);
+  if (at_end) body += line + "\n";
+  else body.insert(body.find('\n') + 1, line + "\n");
+  murvel::testing::write_file(hook, body);
+}
+
+// A line for a hook: waits while the file $<variable> is there, after
+// leaving <file>.held.
+std::string own_run_hold(const std::string& variable) {
+  return "if [ -n \"$" + variable + "\" ]; then : > \"$" + variable + ".held\"; while [ -e \"$" + variable +
+         "\" ]; do " + murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi";
+}
+
+bool own_run_reached(const stdfs::path& hold) {
+  const auto until = std::chrono::steady_clock::now() + murvel::testing::PROGRAM_BOUND;
+  while (!stdfs::exists(hold.string() + ".held")) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+std::string own_run_field(const GateRepo& g, const std::string& commit, const char* key) {
+  const Value archive = murvel::yaml::load(g.repo.read(archive_of(commit)));
+  const Value* v = archive.is_dict() ? archive.get(key) : nullptr;
+  return v ? v->to_text() : "(none)";
+}
+
+}  // namespace
+
+// Codex's gate lets the shared attestation through, then the team's
+// commit-msg hook refuses its message. Whoever commits that change next,
+// the human or Claude Code, gets a record naming who made that commit,
+// never codex-cli; the pending file goes with it.
+TEST(OwnGateRun, AGateWhoseCommitGitRefusedLeavesNoMakerBehind) {
+  struct Case {
+    const char* who;
+    std::map<std::string, std::string> env;
+    const char* agent;
+  };
+  const std::vector<Case> cases = {
+      {"the human", {}, "(none)"},
+      {"Claude Code", {{"CLAUDECODE", "1"}}, "claude-code"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    own_run_hook(g, "commit-msg", "if grep -q '^wip' \"$1\"; then echo 'no wip commits' >&2; exit 1; fi\n");
+    g.stage("a.txt", "by Claude Code\n");
+    own_run_attest(g, "staged by Claude Code");
+    auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path, {{"MURVEL_AGENT", "codex"}});
+    ASSERT_NE(refused.exit_code, 0) << own_run_all(refused);
+    ASSERT_NE(own_run_all(refused).find("no wip commits"), std::string::npos) << own_run_all(refused);
+
+    auto made = g.commit(path, c.env, "add a");
+    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    const std::string commit = head_of(g);
+    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+    EXPECT_EQ(own_run_field(g, commit, "agent"), c.agent) << g.repo.read(archive_of(commit));
+    EXPECT_EQ(own_run_field(g, commit, "note"), "staged by Claude Code");
+    EXPECT_FALSE(g.repo.exists(".murvel/.commit-attestation.yaml"));
+    // Nothing of Codex's refused run waits for a later commit either.
+    std::error_code ec;
+    EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(made);
+  }
+}
+
+// An agent's gated commit B whose hooks run long: after murvel's gate a line
+// of the hook stages another file (git commits it in B), and the human's
+// `git commit --no-verify` lands on B before B's post-commit step runs. B's
+// step names B, says its tree is not the one its gate let through, and
+// names the gate's copy; it never passes the human's commit off as its own.
+TEST(OwnGateRun, ACommitWhoseTreeChangedDuringItsHooksIsNamedOnItsOwnOutput) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  own_run_add_line(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add \"$ALSO\"; fi", /*at_end=*/true);
+  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
+  TempDir holds;
+  const stdfs::path hold = holds.path() / "b";
+  murvel::testing::write_file(hold, "");
+
+  g.stage("b.txt", "by the agent\n");
+  own_run_attest(g, "b");
+  g.repo.write("extra.txt", "the human's\n");
+  murvel::process::Result held;
+  std::thread b([&] {
+    held = g.run({"git", "commit", "-q", "-m", "b"}, path,
+                 {{"CLAUDECODE", "1"}, {"ALSO", "extra.txt"}, {"HOLD", hold.string()}});
+  });
+  const bool reached = own_run_reached(hold);
+  const std::string made_b = head_of(g);
+  g.stage("c.txt", "the human's own\n");
+  own_run_attest(g, "c");
+  auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path);
+  const std::string made_c = head_of(g);
+  stdfs::remove(hold);
+  b.join();
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
+  ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+  ASSERT_NE(made_b, made_c);
+
+  const std::string said = own_run_all(held);
+  EXPECT_NE(said.find(made_b.substr(0, 12)), std::string::npos) << said;
+  EXPECT_NE(said.find("the index changed during the commit's hooks"), std::string::npos) << said;
+  EXPECT_NE(said.find("murvel-attested.d"), std::string::npos) << said;
+  EXPECT_EQ(said.find("[murvel] Attestation saved"), std::string::npos) << said;
+  EXPECT_FALSE(g.repo.exists(archive_of(made_b)));
+}
+
+// The human rewords A with `git commit --amend --no-verify` before A's
+// post-commit step runs: A's step files A's record and speaks of A, not of
+// the amend.
+TEST(OwnGateRun, AnAmendBeforeTheStepLeavesTheStepItsOwnCommit) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
+  TempDir holds;
+  const stdfs::path hold = holds.path() / "a";
+  murvel::testing::write_file(hold, "");
+
+  g.stage("a.txt", "a\n");
+  own_run_attest(g, "a");
+  murvel::process::Result held;
+  std::thread a([&] { held = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold.string()}}); });
+  const bool reached = own_run_reached(hold);
+  const std::string made_a = head_of(g);
+  auto reword = g.run({"git", "commit", "-q", "--amend", "--no-verify", "-m", "a, reworded"}, path);
+  const std::string amend = head_of(g);
+  stdfs::remove(hold);
+  a.join();
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
+  ASSERT_EQ(reword.exit_code, 0) << own_run_all(reword);
+  ASSERT_NE(made_a, amend);
+
+  const std::string said = own_run_all(held);
+  EXPECT_TRUE(g.repo.exists(archive_of(made_a))) << said << own_run_all(reword);
+  EXPECT_EQ(said.find(amend.substr(0, 12)), std::string::npos) << said;
+  EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
+}
+
+// A commit no gate of murvel's ran for (git told not to run the pre-commit
+// hook, or the hook's own lines ending before murvel's block) that has no
+// record says so on its own output, once; one whose attestation waited is
+// filed and says nothing of the kind.
+TEST(OwnGateRun, ACommitNoGateRanForSaysSoOnce) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> args;
+    std::map<std::string, std::string> env;
+    bool attested;
+  };
+  const std::vector<Case> cases = {
+      {"git commit --no-verify", {"git", "commit", "-q", "--no-verify", "-m", "x"}, {}, false},
+      {"the hook's lines skip murvel's block", {"git", "commit", "-q", "-m", "x"}, {{"QUICK", "1"}}, false},
+      {"git commit --no-verify, its attestation waiting", {"git", "commit", "-q", "--no-verify", "-m", "x"}, {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    own_run_add_line(g, "pre-commit", "if [ -n \"$QUICK\" ]; then exit 0; fi", /*at_end=*/false);
+    g.stage("x.txt", "x\n");
+    if (c.attested) own_run_attest(g, "x");
+    auto made = g.run(c.args, path, c.env);
+    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    const std::string commit = head_of(g);
+    const std::string said = own_run_all(made);
+    EXPECT_EQ(g.repo.exists(archive_of(commit)), c.attested) << said;
+    EXPECT_EQ(own_run_count(said, "[murvel] Commit not gated: "), c.attested ? 0 : 1) << said;
+    if (!c.attested) {
+      EXPECT_NE(said.find("[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12)),
+                std::string::npos)
+          << said;
+      EXPECT_NE(said.find("it has no record"), std::string::npos) << said;
+    }
+    EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
+    // A sync by hand later says nothing of it.
+    auto sync = g.murvel({"sync"});
+    EXPECT_EQ(own_run_count(own_run_all(sync), "Commit not gated"), 0) << own_run_all(sync);
+  }
+}
+
+// A revert that lands while a gated commit's post-commit step waits: the
+// revert's own step files the gated commit's copy and says one line of the
+// revert, that no gate ran for it, never also that it has no attestation.
+TEST(OwnGateRun, ARevertLandingWhileAnotherStepWaitsHasOneLine) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  g.stage("undo.txt", "undo\n");
+  g.repo.git({"commit", "-q", "--no-verify", "-m", "to undo"});
+  const std::string to_revert = head_of(g);
+  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
+  TempDir holds;
+  const stdfs::path hold = holds.path() / "a";
+  murvel::testing::write_file(hold, "");
+
+  g.stage("a.txt", "a\n");
+  own_run_attest(g, "a");
+  murvel::process::Result held;
+  std::thread a([&] { held = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold.string()}}); });
+  const bool reached = own_run_reached(hold);
+  auto revert = g.run({"git", "revert", "--no-edit", to_revert}, path);
+  const std::string reverting = head_of(g);
+  stdfs::remove(hold);
+  a.join();
+  ASSERT_TRUE(reached);
+  ASSERT_EQ(revert.exit_code, 0) << own_run_all(revert);
+  const std::string said = own_run_all(revert);
+  EXPECT_EQ(own_run_count(said, reverting.substr(0, 12)), 1) << said;
+  EXPECT_EQ(own_run_count(said, "[murvel] Commit not gated: git made " + reverting.substr(0, 12)), 1) << said;
+  EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
+}
