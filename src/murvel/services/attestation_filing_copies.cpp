@@ -1,0 +1,218 @@
+// Filing the copies the pre-commit gate kept of the attestations it let
+// through: whose copies they are, which of several for one commit is filed,
+// and the copies of worktrees removed since.
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/services/attestation.hpp"
+#include "murvel/services/attestation_filing.hpp"
+#include "murvel/services/attestation_filing_internal.hpp"
+#include "murvel/services/attestation_log.hpp"
+
+namespace murvel::attestation_filing {
+
+using namespace internal;
+using attestation_log::DEFAULT_MAX_COMMITS;
+
+namespace {
+
+// One copy, filed under its commit when its note vouches for its bytes and
+// the hash the gate computed is the copy's own; otherwise nothing is filed,
+// and the result says why.
+AttestationResult file_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, bool removed = false) {
+  const std::string where = "the gate's copy " + shown(filing.repo_root, copy.path);
+  Dict parsed = text::valid_utf8(copy.content) ? attestation::parse_attestation_yaml(copy.content) : Dict{};
+  std::optional<std::string> hash = attested_hash(parsed);
+  std::string problem = copy.problem;
+  if (problem.empty() && !hash) problem = "it is not a YAML mapping of fields";
+  if (problem.empty() && *hash != copy.noted_hash) problem = "its hash is not the one the gate computed";
+  if (!problem.empty())
+    return kept(where + " is not filed under commit " + copy.commit.substr(0, 12) + ": " + problem +
+                "; it stays where it is");
+  return file_under(filing, copy.content, std::move(parsed), copy.commit, copy.path, copy.replaced, removed);
+}
+
+// The copy of the last gate that passed among several of one commit: all
+// kept on the one HEAD the commit was made on, each note saying when its
+// gate ran, one of them last. Every copy made on one HEAD for one tree
+// attests the same diff (the diff is a function of the two), so taking the
+// last never files a record under a wrong diff; it is the one whose commit
+// git went on to make (an earlier gate's commit was refused after it, by the
+// user's own commit-msg step for one). None when that cannot be told.
+const gate_copies::AttestedCopy* last_gate_copy(const std::vector<gate_copies::AttestedCopy>& claims) {
+  const gate_copies::AttestedCopy* last = nullptr;
+  bool tied = false;
+  for (const gate_copies::AttestedCopy& claim : claims) {
+    if (claim.gate_head != claims.front().gate_head || !claim.gated_at) return nullptr;
+    if (!last || *claim.gated_at > *last->gated_at) {
+      last = &claim;
+      tied = false;
+    } else if (*claim.gated_at == *last->gated_at) {
+      tied = true;
+    }
+  }
+  return tied ? nullptr : last;
+}
+
+// The paths of `claims`.
+std::vector<stdfs::path> paths_of(const std::vector<gate_copies::AttestedCopy>& claims) {
+  std::vector<stdfs::path> paths;
+  for (const gate_copies::AttestedCopy& claim : claims) paths.push_back(claim.path);
+  return paths;
+}
+
+// The copies other gits' gates kept for the commit this process's own git
+// made, with a tree it holds: set aside, never filed (their commits never
+// came); nothing is filed for the commit.
+AttestationResult set_aside_others(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims) {
+  for (const gate_copies::AttestedCopy& claim : claims) {
+    try {
+      logger().debug("Copy of another git's gate set aside: " +
+                     shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, claim)));
+    } catch (const std::exception& error) {
+      logger().debug(std::string("Copy of another git's gate not set aside: ") + error.what());
+    }
+  }
+  return AttestationResult{};
+}
+
+// Step 2: the gate's copies of one commit. In the commit's own post-commit
+// step, the one its own git's gate kept (copies other gits' gates kept for
+// it are set aside); elsewhere, nothing while a git that ran a gate on its
+// HEAD still runs (that git's step decides), else one copy on its own terms
+// and of several the last gate's. The others are set aside (never filed
+// after that) with one line saying so. When that cannot be told, none is
+// filed, and the result says why.
+AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
+                                 bool removed = false) {
+  const gate_copies::AttestedCopy& first = claims.front();
+  const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
+  if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
+  const gate_copies::AttestedCopy* last = nullptr;
+  if (!removed) {
+    const gate_run_note::CopiesOwner owner =
+        gate_run_note::whose_copies(filing.facts, first.commit, first.gate_head, paths_of(claims));
+    if (owner.whose == gate_run_note::Whose::Own) last = &claims[owner.own];
+    if (owner.whose == gate_run_note::Whose::OtherGits) return set_aside_others(filing, claims);
+    // Left, without a word, to the commit's own post-commit step.
+    if (owner.whose == gate_run_note::Whose::Running) return AttestationResult{};
+  }
+  if (!last && claims.size() == 1) return file_copy(filing, first, removed);
+  if (!last) last = last_gate_copy(claims);
+  if (!last) {
+    std::string names;
+    for (const gate_copies::AttestedCopy& claim : claims)
+      names += (names.empty() ? "" : ", ") + shown(filing.repo_root, claim.path);
+    return kept("two gates let different attestations through for commit " + first.commit.substr(0, 12) + " (" + names +
+                ") and which one its gate passed cannot be told; neither is filed. Remove each copy that is "
+                "not this commit's (with its .note beside it), then run murvel sync");
+  }
+  AttestationResult result = file_copy(filing, *last, removed);
+  if (!result.matched_commit) return result;
+  std::string aside;
+  for (const gate_copies::AttestedCopy& claim : claims) {
+    if (&claim == last) continue;
+    try {
+      aside += (aside.empty() ? "" : ", ") + shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, claim));
+    } catch (const std::exception& error) {
+      // Left where it is, it is never filed either (its commit has its
+      // archive now), but it is said.
+      aside += (aside.empty() ? "" : ", ") + shown(filing.repo_root, claim.path) +
+               " (could not be moved: " + error.what() + ")";
+    }
+  }
+  if (!aside.empty())
+    result.notices.push_back("Copies kept by earlier gates for commit " + first.commit.substr(0, 12) +
+                             " set aside, never to be filed (its gate's copy was): " + aside);
+  return result;
+}
+
+}  // namespace
+
+namespace internal {
+
+std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
+  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.facts, DEFAULT_MAX_COMMITS)) {
+    if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
+    by_commit.back().push_back(std::move(copy));
+  }
+  std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
+    return fs::present(paths::archived_attestation(filing.records, claims.front().commit)) ||
+           attestation_log::logged_as_skipped(filing.log_path, claims.front().commit);
+  });
+  return by_commit;
+}
+
+bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
+                      AttestationResult& result, std::map<std::string, AttestationResult>& claimed) {
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
+    // An older commit's reason is told here; the last one's by the caller.
+    if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
+    AttestationResult step = file_copies_of(filing, claims);
+    claimed.emplace(claims.front().commit, step);
+    if (!step.found) continue;  // left to another git's step, or to nobody
+    fold(result, std::move(step));
+    if (result.error) return false;
+  }
+  return true;
+}
+
+void file_removed_worktree_copies(const Filing& filing, AttestationResult& result) {
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
+  for (gate_copies::RemovedWorktreeCopy& left : gate_copies::removed_worktree_copies(filing.facts)) {
+    const std::string what = "The gate's copy " + shown(filing.repo_root, left.copy.path) + " kept by worktree '" +
+                             left.worktree + "', removed since,";
+    if (left.commits.size() != 1) {
+      std::string why =
+          "belongs to no commit of this repository (its commit was never made, or went with the "
+          "worktree)";
+      if (left.commits.size() > 1) {
+        std::string named;
+        for (const std::string& commit : left.commits) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
+        why = "fits commits " + named + ", and which one its gate let through cannot be told";
+      }
+      // Told once: set aside, it is never looked at again.
+      try {
+        logger().warning(what + " " + why + ": set aside as " +
+                         shown(filing.repo_root, gate_copies::set_aside_copy(filing.facts, left.copy)) +
+                         ", never to be filed");
+      } catch (const std::exception& error) {
+        logger().warning(what + " " + why + "; it could not be set aside (" + error.what() + ")");
+      }
+      continue;
+    }
+    if (fs::present(paths::archived_attestation(filing.records, left.copy.commit)) ||
+        attestation_log::logged_as_skipped(filing.log_path, left.copy.commit)) {
+      gate_copies::remove_copy(filing.facts, left.copy.path);  // its commit has its record
+      continue;
+    }
+    auto same = std::find_if(by_commit.begin(), by_commit.end(),
+                             [&](const auto& claims) { return claims.front().commit == left.copy.commit; });
+    if (same != by_commit.end()) same->push_back(std::move(left.copy));
+    else by_commit.push_back({std::move(left.copy)});
+  }
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
+    AttestationResult step = file_copies_of(filing, claims, /*removed=*/true);
+    // A copy kept where it is is told here: the run's own outcome stands.
+    if (!step.filed.empty() || step.error) result.found = true;
+    result.filed.insert(result.filed.end(), step.filed.begin(), step.filed.end());
+    result.notices.insert(result.notices.end(), step.notices.begin(), step.notices.end());
+    if (step.kept_pending) logger().warning("Attestation not archived: " + *step.kept_pending);
+    if (step.error) {
+      if (!result.error) result.error = step.error;
+      return;
+    }
+  }
+}
+
+}  // namespace internal
+
+}  // namespace murvel::attestation_filing
