@@ -19,7 +19,7 @@
 //                            script's messages and streams; exit 0 or 1 as
 //                            the script, HOOK_HAND_BACK when the attestation
 //                            or the staged changes cannot be read
-//   --git-hook SCRIPT        the pre-commit hook's own call (see check.cpp)
+//   --git-hook SCRIPT        the pre-commit hook's own call (check_script_gate.cpp)
 //   --commit-msg-hook SCRIPT the same gate from the commit-msg hook, where
 //                            murvel's command in lefthook's configuration
 //                            runs it (check_commit_msg.cpp)
