@@ -3,49 +3,32 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
-#include <array>
-#include <chrono>
-#include <functional>
-#include <map>
-#include <set>
+#include <cctype>
 #include <system_error>
 
-#include "murvel/agents/hook_stages.hpp"
-#include "murvel/agents/registry.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/core/yaml.hpp"
-#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
-#include "murvel/foundations/repository.hpp"
-#include "murvel/hooks/agent_briefing.hpp"
-#include "murvel/hooks/agent_env.hpp"
-#include "murvel/hooks/lefthook_config.hpp"
+#include "murvel/hooks/installer_internal.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/hooks/settings_file.hpp"
 
 namespace murvel::installer {
 
-namespace {
-
-const log::Logger& logger() {
-  static const log::Logger instance("murvel.hooks.installer");
-  return instance;
-}
+using detail::BlockSpan;
+using detail::find_block;
+using detail::find_root_line;
+using detail::HookKind;
+using detail::install_lefthook_commands;
+using detail::kPostCommit;
+using detail::kPreCommit;
+using detail::logger;
+using detail::only_shebang_left;
+using detail::run_lines;
+using detail::without_block;
 
 // --- git hook blocks ---------------------------------------------------------
 
-struct HookKind {
-  std::string_view name;
-  std::string_view begin;
-  std::string_view end;
-  bool propagate_failure;  // a failing pre-commit check stops the commit
-};
-
-constexpr HookKind kPreCommit{"pre-commit", MURVEL_MARKER, MURVEL_END_MARKER, true};
-constexpr HookKind kPostCommit{"post-commit", MURVEL_POST_COMMIT_MARKER, MURVEL_POST_COMMIT_END_MARKER, false};
+namespace {
 
 // "bash scripts/x.sh" -> "scripts/x.sh": the block skips a script that is not
 // there, so a hooks directory shared by several repositories does not break
@@ -75,13 +58,9 @@ std::string block_runs_line(const HookKind& kind) {
   return var + "=\"" + std::string(kind.name) + " $$\"; export " + var;
 }
 
-// The lines that run `command` (the block's, and those of murvel's command
-// in lefthook's configuration).
-// `commit_msg`: the gate's lines for the commit-msg hook (murvel's command
-// in lefthook's configuration) call `murvel check --commit-msg-hook`, which
-// leaves the commit to a gate of the same `git commit` that already let this
-// very index through.
-std::string run_lines(const HookKind& kind, std::string_view command, bool commit_msg = false) {
+}  // namespace
+
+std::string detail::run_lines(const HookKind& kind, std::string_view command, bool commit_msg) {
   std::string run = std::string(command) + (kind.propagate_failure ? " || exit $?" : " || true");
   std::string out;
   std::optional<std::string> script = script_of(command);
@@ -140,6 +119,8 @@ std::string run_lines(const HookKind& kind, std::string_view command, bool commi
   return out;
 }
 
+namespace {
+
 // `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
 // pre-commit block runs it first (through sh when a wrapper runs hooks
 // through sh, as husky's does) and stops on its failure, so murvel's check
@@ -175,42 +156,6 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   return out;
 }
 
-// The shell lines of murvel's command at `kind` in lefthook's
-// configuration: the block's, left to the block when it runs in this run of
-// the hook (BLOCK_RUNS_VARIABLE names a hook's shell still running), run
-// from the root of the worktree, where lefthook starts its commands. The
-// gate's command runs at commit-msg (lefthook_config::GATE_HOOK), where no
-// block of murvel's runs: the gate itself lets through silently what a gate
-// of the same commit let through.
-std::string lefthook_run_text(const HookKind& kind, std::string_view command) {
-  const std::string var(BLOCK_RUNS_VARIABLE), name(kind.name);
-  std::string out;
-  if (!kind.propagate_failure) {
-    out += "case \"${" + var + ":-}\" in\n";
-    out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
-    out += "esac\n";
-  }
-  out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
-  out += run_lines(kind, command, kind.propagate_failure);
-  return out;
-}
-
-// The hook lefthook's configuration runs murvel's step of `kind` at.
-std::string_view lefthook_hook_of(const HookKind& kind) {
-  return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
-}
-
-// What murvel's command at `kind` in lefthook's configuration holds, by
-// which the hook checks find it.
-std::string_view lefthook_needle(const HookKind& kind) {
-  return kind.propagate_failure ? "murvel check --commit-msg-hook" : "murvel sync --git-hook";
-}
-
-struct BlockSpan {
-  std::size_t begin;  // offset of the first marker line
-  std::size_t end;    // offset just past the end marker line
-};
-
 std::size_t line_end(const std::string& s, std::size_t pos) {
   std::size_t nl = s.find('\n', pos);
   return nl == std::string::npos ? s.size() : nl + 1;
@@ -227,7 +172,9 @@ std::optional<std::size_t> find_line(const std::string& s, std::string_view line
   return std::nullopt;
 }
 
-std::optional<BlockSpan> find_block(const std::string& s, const HookKind& kind, bool& damaged) {
+}  // namespace
+
+std::optional<BlockSpan> detail::find_block(const std::string& s, const HookKind& kind, bool& damaged) {
   damaged = false;
   auto begin = find_line(s, kind.begin);
   if (!begin) return std::nullopt;
@@ -238,6 +185,8 @@ std::optional<BlockSpan> find_block(const std::string& s, const HookKind& kind, 
   }
   return BlockSpan{*begin, line_end(s, *end)};
 }
+
+namespace {
 
 // A hook that sh can run with murvel's lines inside it.
 bool is_shell_hook(const std::string& content) {
@@ -287,13 +236,22 @@ std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chai
          "), then run murvel setup hooks";
 }
 
-bool only_shebang_left(const std::string& content);
+}  // namespace
 
-// Where murvel's root line (MURVEL_ROOT_LINE, or an older murvel's) is.
-std::optional<std::size_t> find_root_line(const std::string& content) {
+bool detail::only_shebang_left(const std::string& content) {
+  for (const auto& line : text::splitlines(content)) {
+    std::string s = text::strip(line);
+    if (!s.empty() && s.rfind("#!", 0) != 0) return false;
+  }
+  return true;
+}
+
+std::optional<std::size_t> detail::find_root_line(const std::string& content) {
   if (auto at = find_line(content, MURVEL_ROOT_LINE)) return at;
   return find_line(content, LEGACY_ROOT_LINE);
 }
+
+namespace {
 
 // `content` without murvel's root line (MURVEL_ROOT_LINE).
 std::string without_root_line(const std::string& content) {
@@ -316,10 +274,9 @@ std::string with_root_line(const std::string& content) {
   return head + std::string(MURVEL_ROOT_LINE) + "\n" + content.substr(at);
 }
 
-// The user's hook with murvel's block (with its root line, and a "#!" line
-// murvel added with it) taken out: the file as it was before murvel's block
-// went in.
-std::string without_block(const std::string& content, const BlockSpan& span) {
+}  // namespace
+
+std::string detail::without_block(const std::string& content, const BlockSpan& span) {
   const bool added = has_added_shebang(content, span);
   std::string before = content.substr(0, span.begin);
   if (span.begin > 0 && span.end == content.size() && before.back() == '\n' &&
@@ -329,6 +286,8 @@ std::string without_block(const std::string& content, const BlockSpan& span) {
   if (added && rest.rfind("#!/bin/sh\n", 0) == 0) rest.erase(0, std::string_view("#!/bin/sh\n").size());
   return rest;
 }
+
+namespace {
 
 // Whether only blank and comment lines follow `from`.
 bool nothing_runs_after(const std::string& content, std::size_t from) {
@@ -451,14 +410,6 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   }
 }
 
-bool only_shebang_left(const std::string& content) {
-  for (const auto& line : text::splitlines(content)) {
-    std::string s = text::strip(line);
-    if (!s.empty() && s.rfind("#!", 0) != 0) return false;
-  }
-  return true;
-}
-
 // Takes murvel's block of `kind` out of the hook file `path` that nothing
 // chains to; a file left with nothing but its "#!" line is deleted.
 bool remove_block_from(const stdfs::path& path, const HookKind& kind) {
@@ -493,125 +444,6 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
 
 }  // namespace
 
-std::optional<std::string> git_text(const stdfs::path& repo_root, const std::vector<std::string>& args) {
-  std::optional<std::string> out = git_run::output(args, repo_root, std::chrono::milliseconds(10000));
-  if (out && out->empty()) return std::nullopt;
-  return out;
-}
-
-std::optional<std::string> early_end(std::string_view hook_text) {
-  int depth = 0;
-  std::string heredoc;  // the word that ends the here-document being skipped
-  bool heredoc_tabs = false;
-  std::size_t number = 0;
-  char quote = 0;  // the quote a string spanning lines is open with
-  for (const std::string& raw : text::splitlines(hook_text)) {
-    ++number;
-    if (!heredoc.empty()) {
-      std::string_view line = raw;
-      if (heredoc_tabs)
-        while (!line.empty() && line.front() == '\t') line.remove_prefix(1);
-      if (line == heredoc) heredoc.clear();
-      continue;
-    }
-    if (number == 1 && raw.rfind("#!", 0) == 0) continue;
-    // The words of the line, up to a comment.
-    std::vector<std::string> words;
-    for (const std::string& w : text::split_ws(raw)) {
-      if (w[0] == '#' && quote == 0) break;
-      words.push_back(w);
-    }
-    // Commands start the line and follow ; & && || | and the keywords that
-    // open a body.
-    bool command_position = true;
-    for (std::size_t i = 0; i < words.size(); ++i) {
-      std::string w = words[i];
-      // Words inside a quoted string (which may span lines) are text.
-      const bool was_quoted = quote != 0;
-      for (std::size_t k = 0; k < w.size(); ++k) {
-        if (quote == 0 && w[k] == '\\') {
-          ++k;
-        } else if (quote == 0 && (w[k] == '"' || w[k] == '\'')) {
-          quote = w[k];
-        } else if (quote != 0 && w[k] == quote) {
-          quote = 0;
-        }
-      }
-      if (was_quoted) {
-        if (quote == 0 && (w.back() == ';' || w.back() == '&' || w.back() == '|')) command_position = true;
-        continue;
-      }
-      if (auto at = w.find("<<"); at != std::string::npos && w.find("<<<") == std::string::npos) {
-        std::string word = w.substr(at + 2);
-        if (word.empty() && i + 1 < words.size()) word = words[i + 1];
-        heredoc_tabs = !word.empty() && word[0] == '-';
-        if (heredoc_tabs) word.erase(0, 1);
-        std::string cleaned;
-        for (char c : word)
-          if (c != '\'' && c != '"' && c != '\\') cleaned += c;
-        heredoc = cleaned;
-      }
-      bool ends_command = false;
-      while (!w.empty() && (w.back() == ';' || w.back() == '&' || w.back() == '|')) {
-        w.pop_back();
-        ends_command = true;
-      }
-      if (w.empty()) {
-        command_position = true;
-        continue;
-      }
-      if (command_position) {
-        if (w == "if" || w == "case" || w == "while" || w == "until" || w == "for" || w == "{" || w == "(") {
-          ++depth;
-        } else if (w == "fi" || w == "esac" || w == "done" || w == "}" || w == ")") {
-          depth = std::max(0, depth - 1);
-        } else if (w == "then" || w == "do" || w == "else" || w == "elif" || w == "!") {
-          continue;  // a command follows
-        } else if (depth == 0 && (w == "exit" || w == "return")) {
-          // exit with a literal status other than 0 only ever refuses.
-          const std::string status = i + 1 < words.size() && !ends_command ? words[i + 1] : "";
-          const bool refuses = !status.empty() && status.find_first_not_of("0123456789;") == std::string::npos &&
-                               status.find_first_not_of("0;") != std::string::npos;
-          if (!refuses) return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
-        } else if (depth == 0 && w == "exec") {
-          // exec with nothing but redirections keeps the shell running.
-          for (std::size_t j = i + 1; j < words.size(); ++j) {
-            const std::string& arg = words[j];
-            if (arg.find_first_of("<>") == std::string::npos)
-              return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
-            if (arg.back() == '<' || arg.back() == '>') ++j;  // the redirection's target
-          }
-        } else if (w.size() > 2 && w.compare(w.size() - 2, 2, "()") == 0) {
-          continue;  // a function's name: its body follows
-        }
-        command_position = false;
-      } else if (w == "{" && i > 0 && words[i - 1].size() > 2 &&
-                 words[i - 1].compare(words[i - 1].size() - 2, 2, "()") == 0) {
-        ++depth;
-      }
-      if (w == "&&" || w == "||" || ends_command) command_position = true;
-    }
-  }
-  return std::nullopt;
-}
-
-std::optional<std::string> folder_change_before_block(std::string_view hook_text) {
-  const std::string content(hook_text);
-  if (find_root_line(content)) return std::nullopt;
-  std::size_t number = 0;
-  for (const std::string& raw : text::splitlines(content)) {
-    ++number;
-    if (number == 1 && raw.rfind("#!", 0) == 0) continue;
-    for (std::string w : text::split_ws(raw)) {
-      if (w[0] == '#') break;
-      while (!w.empty() && (w.front() == '(' || w.front() == '{' || w.front() == '!')) w.erase(0, 1);
-      while (!w.empty() && (w.back() == ';' || w.back() == '&' || w.back() == '|' || w.back() == ')')) w.pop_back();
-      if (w == "cd" || w == "pushd") return "line " + std::to_string(number) + " (`" + text::strip(raw) + "`)";
-    }
-  }
-  return std::nullopt;
-}
-
 std::string_view status_value(HookStatus status) {
   switch (status) {
     case HookStatus::Installed:
@@ -626,35 +458,6 @@ std::string_view status_value(HookStatus status) {
       return "failed";
   }
   return "failed";
-}
-
-namespace {
-
-// core.hooksPath as git uses it, or none when it is not set.
-std::optional<std::string> configured_hooks_path(const stdfs::path& repo_root) {
-  std::string raw;
-  try {
-    raw = repository::read_git_settings(repo_root, std::chrono::milliseconds(10000)).hooks_path;
-  } catch (const std::exception&) {
-    return std::nullopt;  // git missing, the directory gone, or the time limit
-  }
-  if (raw.empty()) return std::nullopt;
-  // Only git knows its "~" and "%(prefix)" expansions.
-  if (raw[0] == '~' || text::starts_with(raw, "%("))
-    return git_text(repo_root, {"config", "--type=path", "core.hooksPath"});
-  return raw;
-}
-
-}  // namespace
-
-std::optional<std::string> husky_wrapper_problem(const stdfs::path& git_dir, std::string_view hook) {
-  const stdfs::path wrapper = git_dir / std::string(hook);
-  const stdfs::path runner = git_dir / "h";
-  std::error_code ec;
-  if (!stdfs::is_regular_file(wrapper, ec)) return "husky's " + wrapper.string() + " is missing";
-  if (::access(wrapper.c_str(), X_OK) != 0) return "husky's " + wrapper.string() + " is not executable";
-  if (!stdfs::is_regular_file(runner, ec)) return "husky's runner " + runner.string() + " is missing";
-  return std::nullopt;
 }
 
 std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::string_view hook) {
@@ -676,358 +479,6 @@ std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::str
   }
   return chain_conflict_text(path, chained);
 }
-
-bool is_husky_wrapper_dir(const stdfs::path& dir) {
-  stdfs::path d = dir.lexically_normal();
-  if (d.filename().empty()) d = d.parent_path();
-  return d.filename() == "_" && d.parent_path().filename() == ".husky";
-}
-
-namespace {
-
-// The folder whose hooks hold murvel's blocks, for git's hooks folder `git_dir`.
-stdfs::path blocks_dir_of(const stdfs::path& git_dir) {
-  if (is_husky_wrapper_dir(git_dir)) {
-    stdfs::path d = git_dir.lexically_normal();
-    if (d.filename().empty()) d = d.parent_path();
-    return d.parent_path();
-  }
-  return git_dir;
-}
-
-}  // namespace
-
-stdfs::path resolve_hooks_dir(const stdfs::path& repo_root) { return blocks_dir_of(git_hooks_dir(repo_root)); }
-
-std::optional<std::string> hooks_path_scope(const stdfs::path& repo_root) {
-  auto shown = git_text(repo_root, {"config", "--show-scope", "--get", "core.hooksPath"});
-  if (!shown) return std::nullopt;
-  std::vector<std::string> words = text::split_ws(*shown);
-  if (words.empty()) return std::nullopt;
-  return words[0];
-}
-
-bool hooks_dir_is_shared(const stdfs::path& repo_root) {
-  auto scope = hooks_path_scope(repo_root);
-  return scope && (*scope == "global" || *scope == "system");
-}
-
-namespace {
-
-stdfs::path resolved(const stdfs::path& path) {
-  std::error_code ec;
-  stdfs::path out = stdfs::weakly_canonical(path, ec);
-  return ec ? path.lexically_normal() : out;
-}
-
-bool lies_within(const stdfs::path& dir, const stdfs::path& place) {
-  auto d = dir.begin();
-  for (auto p = place.begin(); p != place.end(); ++p, ++d) {
-    if (p->empty()) continue;  // a trailing separator
-    if (d == dir.end() || *d != *p) return false;
-  }
-  return true;
-}
-
-}  // namespace
-
-bool hooks_dir_inside_repository(const stdfs::path& repo_root, const stdfs::path& dir) {
-  const stdfs::path target = resolved(dir);
-  if (lies_within(target, resolved(repo_root))) return true;
-  // A .git folder lies in the top level; a .git file (a linked worktree, a
-  // git folder kept elsewhere) names git folders of the repository that lie
-  // outside it, and a linked worktree's main checkout is the repository's too.
-  if (!fs::is_regular_file_nofollow(repo_root / ".git")) return false;
-  if (auto main = repository::main_checkout_of(repo_root); main && lies_within(target, resolved(*main))) return true;
-  std::optional<std::string> dirs =
-      git_text(repo_root, {"rev-parse", "--path-format=absolute", "--git-dir", "--git-common-dir"});
-  if (!dirs) return false;
-  for (const std::string& line : text::splitlines(*dirs))
-    if (!line.empty() && lies_within(target, resolved(line))) return true;
-  return false;
-}
-
-stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
-  if (auto configured = configured_hooks_path(repo_root)) {
-    stdfs::path p(*configured);
-    return (p.is_absolute() ? p : repo_root / p).lexically_normal();
-  }
-  // The usual layout needs no second git run; a linked worktree's .git file
-  // names a git directory whose hooks are the main repository's.
-  std::error_code ec;
-  if (stdfs::is_directory(stdfs::symlink_status(repo_root / ".git", ec))) return repo_root / ".git" / "hooks";
-  if (auto common = git_text(repo_root, {"rev-parse", "--git-common-dir"})) {
-    stdfs::path p(*common);
-    return ((p.is_absolute() ? p : repo_root / p) / "hooks").lexically_normal();
-  }
-  return repo_root / ".git" / "hooks";
-}
-
-namespace {
-
-bool is_file(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec);
-}
-
-// Whether murvel set up the gate here: a configuration the gate reads (as
-// the gate script looks for it) and the gate script, the checkout's own or,
-// for a linked worktree, its main checkout's.
-bool governed(const stdfs::path& repo_root) {
-  const std::string gate(scripts::PRE_COMMIT_SCRIPT_PATH);
-  auto configured = [](const stdfs::path& root) {
-    return is_file(paths::config_yaml(root)) || is_file(paths::undotted_config_yaml(root)) ||
-           is_file(paths::legacy_config_yaml(root));
-  };
-  const bool own_config = configured(repo_root), own_gate = is_file(repo_root / gate);
-  if (own_config && own_gate) return true;
-  std::optional<stdfs::path> main = repository::main_checkout_of(repo_root);
-  if (!main) return false;
-  return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
-}
-
-// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
-// the file holds the block's first line (or, for the pre-commit hook, an
-// older murvel's call), and git runs it.
-bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
-                const HookKind& kind) {
-  const stdfs::path path = hooks_dir / std::string(kind.name);
-  std::optional<std::string> content;
-  try {
-    content = fs::read_regular(path, fs::CONFIG_MAX);
-  } catch (const std::exception&) {
-    content.reset();
-  }
-  const bool marked = content && (content->find(kind.begin) != std::string::npos ||
-                                  (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
-  // lefthook's own hooks, written again without the block, run murvel's
-  // command from lefthook's configuration.
-  if (!marked) {
-    if (hooks_dir != git_dir) return false;
-    std::optional<LefthookStep> step = lefthook_step(repo_root, kind.name);
-    return step && !step->problem;
-  }
-  if (hooks_dir != git_dir) return !husky_wrapper_problem(git_dir, kind.name);
-  return ::access(path.c_str(), X_OK) == 0;
-}
-
-// `path` as the user knows it: from the repository's root when it lies
-// there, else whole.
-std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
-  const stdfs::path rel = path.lexically_relative(repo_root);
-  if (rel.empty() || *rel.begin() == "..") return path.string();
-  return rel.string();
-}
-
-}  // namespace
-
-std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook) {
-  const HookKind* kind = hook == kPreCommit.name ? &kPreCommit : hook == kPostCommit.name ? &kPostCommit : nullptr;
-  if (!kind) return std::nullopt;
-  try {
-    const stdfs::path git_dir = git_hooks_dir(repo_root);
-    if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
-    const std::string_view at = lefthook_hook_of(*kind);
-    const stdfs::path path = git_dir / std::string(at);
-    std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
-    if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
-    std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-    if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
-    std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
-    if (!content || !lefthook_config::runs_command(yaml::load(*content), at, lefthook_needle(*kind)))
-      return std::nullopt;
-    LefthookStep step{path, std::nullopt, false};
-    if (::access(path.c_str(), X_OK) != 0) {
-      step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
-    } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
-      step.problem = "lefthook's " + std::string(at) +
-                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
-                     "lefthook in PATH\")";
-      step.no_lefthook = true;
-    }
-    return step;
-  } catch (const std::exception& e) {
-    logger().debug(std::string("lefthook's hooks not read: ") + e.what());
-    return std::nullopt;
-  }
-}
-
-GoneBlocks gone_blocks(const stdfs::path& repo_root) {
-  GoneBlocks gone;
-  if (!governed(repo_root)) return gone;
-  const stdfs::path git_dir = git_hooks_dir(repo_root);
-  const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-    if (block_runs(repo_root, hooks_dir, git_dir, *kind)) continue;
-    std::optional<stdfs::path>& path = kind->propagate_failure ? gone.pre_commit : gone.post_commit;
-    path = hooks_dir / std::string(kind->name);
-    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kind->name); step && step->no_lefthook) {
-      path = step->hook;
-      (kind->propagate_failure ? gone.pre_commit_lefthook : gone.post_commit_lefthook) = true;
-    }
-  }
-  return gone;
-}
-
-namespace {
-
-// What commits miss without `pre` (murvel's gate) and `post` (its
-// post-commit step).
-std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
-
-}  // namespace
-
-std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
-  try {
-    const GoneBlocks gone = gone_blocks(repo_root);
-    if (!gone.any()) return std::nullopt;
-    std::vector<std::string> lines;
-    // lefthook's hooks that cannot find lefthook run none of its commands.
-    const bool pre_lefthook = gone.pre_commit && gone.pre_commit_lefthook;
-    const bool post_lefthook = gone.post_commit && gone.post_commit_lefthook;
-    if (pre_lefthook || post_lefthook) {
-      std::string hooks = pre_lefthook ? shown_path(repo_root, *gone.pre_commit) : "";
-      if (post_lefthook) hooks += (hooks.empty() ? "" : ", ") + shown_path(repo_root, *gone.post_commit);
-      lines.push_back("[murvel] Commits not " + missed(pre_lefthook, post_lefthook) + ": lefthook's " +
-                      (pre_lefthook && post_lefthook ? "hooks (" : "hook (") + hooks +
-                      ") cannot find lefthook, so they let commits through without running murvel's commands "
-                      "— install lefthook where they look for it (npm ci, for an npm project)");
-    }
-    const bool pre = gone.pre_commit && !pre_lefthook, post = gone.post_commit && !post_lefthook;
-    if (pre && post)
-      lines.push_back("[murvel] Commits not gated or recorded: the hooks git runs (" +
-                      shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
-                      ") no longer hold murvel's blocks — run murvel setup hooks");
-    else if (pre)
-      lines.push_back("[murvel] Commits not gated: the pre-commit hook git runs (" +
-                      shown_path(repo_root, *gone.pre_commit) +
-                      ") no longer holds murvel's block — run murvel setup hooks");
-    else if (post)
-      lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
-                      shown_path(repo_root, *gone.post_commit) +
-                      ") no longer holds murvel's block — run murvel setup hooks");
-    return text::join(lines, "\n");
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Hook blocks not looked at: ") + e.what());
-    return std::nullopt;
-  }
-}
-
-std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
-  try {
-    if (!governed(repo_root)) return std::nullopt;
-    const stdfs::path git_dir = git_hooks_dir(repo_root);
-    const stdfs::path hooks_dir = blocks_dir_of(git_dir);
-    if (block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) return std::nullopt;
-    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name); step && step->no_lefthook)
-      return "[murvel] Commit not gated: lefthook's hook (" + shown_path(repo_root, step->hook) +
-             ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
-             "ci, for an npm project)";
-    return "[murvel] Commit not gated: the pre-commit hook git runs (" +
-           shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
-           ") no longer holds murvel's block — run murvel setup hooks";
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
-    return std::nullopt;
-  }
-}
-
-namespace {
-
-// The configuration's path as the user knows it.
-std::string shown_config(const stdfs::path& repo_root, const stdfs::path& config) {
-  return config.lexically_relative(repo_root).string();
-}
-
-// Whether lefthook, installing its `hook` into `hooks_dir`, moves a hook
-// there aside that runs something of the user's: any file but lefthook's own
-// hook and murvel's block alone (one that chains no hook murvel set aside).
-bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
-  const stdfs::path path = hooks_dir / std::string(hook);
-  if (fs::is_symlink(path)) return true;
-  if (!fs::is_regular_file_nofollow(path)) return false;
-  const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
-  if (!text) return true;
-  if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-    if (kind->name != hook) continue;
-    bool damaged = false;
-    const std::optional<BlockSpan> span = find_block(*text, *kind, damaged);
-    if (span && only_shebang_left(without_block(*text, *span)) &&
-        !fs::present(hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX))))
-      return false;
-  }
-  return true;
-}
-
-// Puts murvel's two commands into lefthook's configuration in `repo_root`;
-// nothing when the checkout has none. `moves` gets a line for each hook of
-// the user's that lefthook will move aside once it installs a hook that the
-// configuration did not list before.
-std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_root, std::string_view pre_commit_command,
-                                                     std::string_view post_commit_command,
-                                                     std::vector<std::string>& moves) {
-  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-  if (!config) return std::nullopt;
-  const std::string shown = shown_config(repo_root, *config);
-  const std::string kept =
-      "; murvel's blocks in the hooks stay, and lefthook drops them whenever it writes its "
-      "hooks again (run murvel setup hooks then)";
-  if (!lefthook_config::is_yaml(*config))
-    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown +
-                                                ": murvel edits only a YAML configuration of lefthook's" + kept};
-  try {
-    // A link is the user's to keep: it is neither replaced nor written through.
-    if (fs::is_symlink(*config))
-      return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": it is a link" + kept};
-    fs::add_root(repo_root);
-    const std::string text = fs::read(*config, fs::CONFIG_MAX);
-    // The gate goes to commit-msg (see lefthook_config::GATE_HOOK); an older
-    // murvel's pre-commit command moves there.
-    std::string updated = lefthook_config::without_command(text, kPreCommit.name);
-    const bool moved = updated != text;
-    updated = lefthook_config::with_command(updated, lefthook_config::GATE_HOOK,
-                                            lefthook_run_text(kPreCommit, pre_commit_command));
-    updated =
-        lefthook_config::with_command(updated, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command));
-    if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
-    fs::WriteOptions options;
-    options.make_parents = false;
-    fs::write_atomic(*config, updated, options);
-    try {
-      const Value before = yaml::load(text);
-      const stdfs::path hooks_dir = git_hooks_dir(repo_root);
-      for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
-        if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
-        const std::string name(hook);
-        moves.push_back(
-            shown_path(repo_root, hooks_dir / name) + " is not lefthook's, so lefthook will move it aside as " + name +
-            ".old when it next installs its hooks and stop running it — add its step to " + shown + "'s " + name);
-      }
-    } catch (const std::exception& e) {
-      logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
-    }
-    const std::string commit_it =
-        " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
-    if (moved)
-      return HookOutcome{HookStatus::Updated, "murvel's gate moved from pre-commit to commit-msg in " + shown +
-                                                  ", where it sees what lefthook's commands staged" + commit_it};
-    return HookOutcome{HookStatus::AddedToExisting,
-                       "murvel's commit-msg and post-commit commands added to " + shown + commit_it};
-  } catch (const lefthook_config::EditError& e) {
-    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
-  } catch (const fs::RefusedError& e) {
-    // The door's own words name the file ("Refusing to read <file>: why").
-    std::string why = e.what();
-    if (const std::size_t colon = why.find(": "); text::starts_with(why, "Refusing to") && colon != std::string::npos)
-      why.erase(0, colon + 2);
-    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + why + kept};
-  } catch (const std::exception& e) {
-    return HookOutcome{HookStatus::Failed, "could not write " + shown + ": " + e.what() + kept};
-  }
-}
-
-}  // namespace
 
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents) {
@@ -1091,29 +542,6 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.agent_problems.push_back(e.what());
   }
   return result;
-}
-
-std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root) {
-  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-  if (!config || !lefthook_config::is_yaml(*config) || fs::is_symlink(*config)) return std::nullopt;
-  fs::add_root(repo_root);
-  // A file murvel never wrote its command into (one it refused to edit,
-  // something other than a file) is none of its business.
-  const std::optional<std::string> read = fs::read_regular(*config, fs::CONFIG_MAX);
-  if (!read || read->find(lefthook_config::COMMAND_NAME) == std::string::npos) return std::nullopt;
-  const std::string& text = *read;
-  std::string updated;
-  try {
-    updated = lefthook_config::without_commands(text);
-  } catch (const lefthook_config::EditError& e) {
-    throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() + "; take murvel's commands (" +
-                                     std::string(lefthook_config::COMMAND_NAME) + ") out by hand");
-  }
-  if (updated == text) return std::nullopt;
-  fs::WriteOptions options;
-  options.make_parents = false;
-  fs::write_atomic(*config, updated, options);
-  return config;
 }
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
@@ -1200,285 +628,6 @@ void make_executable(const stdfs::path& path) {
   if (mode & S_IROTH) mode |= S_IXOTH;
   if (::fchmod(fd, mode) != 0)
     throw std::system_error(errno, std::generic_category(), "cannot make executable " + path.string());
-}
-
-// --- agent hook rows -----------------------------------------------------------
-
-namespace {
-
-using hook_stages::MURVEL_PHASE_KEY;
-
-// An installed handler is murvel's row of `stage` by its tag (the handler's,
-// else its group's) or, untagged, by its exact legacy command.
-bool entry_is_stage(const Value* group, const Dict& entry, std::string_view stage) {
-  const Value* tag = entry.get(MURVEL_PHASE_KEY);
-  if (!tag && group && group->is_dict()) tag = group->as_dict().get(MURVEL_PHASE_KEY);
-  return hook_stages::row_matches(tag, entry.get("command"), stage);
-}
-
-std::string str_of(const Dict& row, std::string_view key, std::string_view fallback = {}) {
-  const Value* v = row.get(key);
-  return v && v->is_str() ? v->as_str() : std::string(fallback);
-}
-
-bool is_flat(std::string_view hook_type) { return hook_stages::shape_for(hook_type) == hook_stages::FileShape::Flat; }
-
-// The rows of one agent, session-start row first; none for an agent without
-// an adapter.
-std::vector<Dict> rows_of(std::string_view agent) {
-  std::vector<Dict> rows;
-  auto adapter = agents::registry::get_adapter_by_name(agent);
-  if (!adapter) return rows;
-  Value start = adapter->get_session_start_config();
-  if (start.is_dict() && !start.as_dict().empty()) rows.push_back(start.as_dict());
-  Value configs = adapter->get_hook_configs();
-  if (configs.is_list())
-    for (const Value& row : configs.as_list())
-      if (row.is_dict()) rows.push_back(row.as_dict());
-  return rows;
-}
-
-struct FilePlan {
-  std::string hook_type;
-  std::vector<Dict> rows;              // rows to put in place
-  std::set<std::string> purge_stages;  // murvel's stages to take out
-};
-
-bool is_session_start_event(std::string_view event) { return event == "SessionStart" || event == "sessionStart"; }
-
-// Walks every entry of the file's "hooks" object: `visit` answers whether to
-// drop the entry. Groups and event lists that murvel emptied are dropped;
-// non-list members (Gemini's enabled/disabled/notifications) are skipped.
-void for_each_entry(Dict& hooks, bool flat,
-                    const std::function<bool(const std::string& event, Value* group, Dict& entry)>& visit) {
-  std::vector<std::string> emptied_events;
-  for (auto& [key, list] : hooks) {
-    if (!key.is_str() || !list.is_list() || hook_stages::is_non_event_key(key.as_str())) continue;
-    List& groups = list.as_list();
-    bool dropped_any = false;
-    for (std::size_t gi = 0; gi < groups.size();) {
-      Value& group = groups[gi];
-      if (!group.is_dict()) {
-        ++gi;
-        continue;
-      }
-      if (flat) {
-        if (visit(key.as_str(), nullptr, group.as_dict())) {
-          groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(gi));
-          dropped_any = true;
-        } else {
-          ++gi;
-        }
-        continue;
-      }
-      Value* handlers = group.as_dict().get("hooks");
-      if (!handlers || !handlers->is_list()) {
-        ++gi;
-        continue;
-      }
-      List& hs = handlers->as_list();
-      bool dropped_here = false;
-      for (std::size_t hi = 0; hi < hs.size();) {
-        if (hs[hi].is_dict() && visit(key.as_str(), &group, hs[hi].as_dict())) {
-          hs.erase(hs.begin() + static_cast<std::ptrdiff_t>(hi));
-          dropped_here = true;
-        } else {
-          ++hi;
-        }
-      }
-      if (dropped_here && hs.empty()) {
-        groups.erase(groups.begin() + static_cast<std::ptrdiff_t>(gi));
-        dropped_any = true;
-      } else {
-        ++gi;
-      }
-    }
-    if (dropped_any && groups.empty()) emptied_events.push_back(key.as_str());
-  }
-  for (const auto& event : emptied_events) hooks.erase(event);
-}
-
-bool same_matcher(const Value* group, const Dict& row) {
-  const Value* wanted = row.get("matcher");
-  const Value* have = group && group->is_dict() ? group->as_dict().get("matcher") : nullptr;
-  if (!wanted) return !have;
-  return have && *have == *wanted && have->is_str();
-}
-
-// Sets the keys murvel owns on an installed entry, in place, keeping the others.
-void apply_entry(Dict& entry, const Dict& wanted) {
-  for (std::string_view key : std::array<std::string_view, 4>{"type", "command", "if", MURVEL_PHASE_KEY}) {
-    if (const Value* v = wanted.get(key)) {
-      entry.set(key, *v);
-    } else {
-      entry.erase(key);
-    }
-  }
-}
-
-// True when the file should exist afterwards.
-bool merge_rows(Dict& document, const FilePlan& plan) {
-  const bool flat = is_flat(plan.hook_type);
-  if (flat && !document.contains("version") && !plan.rows.empty()) {
-    Dict reordered;
-    reordered.set("version", Value(1));
-    for (auto& [k, v] : document) reordered.set(k, v);
-    document = std::move(reordered);
-  }
-  Value* hooks_value = document.get("hooks");
-  if (!hooks_value) {
-    if (plan.rows.empty()) return true;
-    document.set("hooks", Value(Dict{}));
-    hooks_value = document.get("hooks");
-  }
-  if (!hooks_value->is_dict()) throw SettingsFileError("\"hooks\" is not an object");
-  Dict& hooks = hooks_value->as_dict();
-
-  for (const Dict& row : plan.rows) {
-    const std::string stage = str_of(row, "phase");
-    const std::string event = str_of(row, "event", "SessionStart");
-    Dict wanted = hook_stages::installed_handler(row);
-    bool placed = false;
-    for_each_entry(hooks, flat, [&](const std::string& ev, Value* group, Dict& entry) {
-      if (!entry_is_stage(group, entry, stage)) return false;
-      if (!placed && ev == event && (flat || same_matcher(group, row))) {
-        apply_entry(entry, wanted);
-        placed = true;
-        return false;
-      }
-      return true;  // a second copy, or one at another event or matcher
-    });
-    if (placed) continue;
-    Value* list = hooks.get(event);
-    if (!list || !list->is_list()) {
-      hooks.set(event, Value(List{}));
-      list = hooks.get(event);
-    }
-    list->as_list().push_back(Value(hook_stages::installed_entry(row)));
-  }
-
-  if (!plan.purge_stages.empty()) {
-    for_each_entry(hooks, flat, [&](const std::string&, Value* group, Dict& entry) {
-      for (const auto& stage : plan.purge_stages)
-        if (entry_is_stage(group, entry, stage)) return true;
-      return false;
-    });
-  }
-  // A file murvel emptied completely goes away.
-  if (hooks.empty()) {
-    bool only_ours = true;
-    for (const auto& [k, v] : document)
-      if (!(k.is_str() && (k.as_str() == "hooks" || (flat && k.as_str() == "version")))) only_ours = false;
-    if (only_ours) return false;
-  }
-  return true;
-}
-
-std::vector<std::string> agents_or_configured(const stdfs::path& repo_root,
-                                              const std::optional<std::vector<std::string>>& agents) {
-  if (agents) return *agents;
-  std::vector<std::string> out;
-  Dict config = repository::load_local_config(repo_root);
-  if (const Value* configured = config.get("agents"); configured && configured->is_list())
-    for (const Value& a : configured->as_list())
-      if (a.is_str() && !a.as_str().empty()) out.push_back(a.as_str());
-  return out;
-}
-
-enum class Mode { All, SessionStart, Remove };
-
-void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& agents, Mode mode) {
-  fs::add_root(repo_root);                // an agent folder linked outside is refused, never written through
-  std::map<std::string, FilePlan> plans;  // by hook type
-  std::set<std::string> seen;
-  for (const auto& agent : agents) {
-    std::string name = agents::registry::normalize_agent_name(agent);
-    if (!seen.insert(name).second) continue;
-    for (Dict& row : rows_of(name)) {
-      const std::string type = str_of(row, "type", "claude-code-hook");
-      if (!hook_stages::hook_file_for(repo_root, type)) continue;
-      FilePlan& plan = plans[type];
-      plan.hook_type = type;
-      const std::string stage = str_of(row, "phase");
-      if (mode == Mode::Remove) {
-        plan.purge_stages.insert(stage);
-        continue;
-      }
-      if (mode == Mode::SessionStart && !is_session_start_event(str_of(row, "event", "SessionStart"))) continue;
-      plan.rows.push_back(std::move(row));
-    }
-  }
-  if (mode == Mode::All || mode == Mode::Remove) {
-    // Stages murvel no longer installs for the agent go.
-    for (auto& [type, plan] : plans) {
-      std::set<std::string> wanted;
-      for (const auto& row : plan.rows) wanted.insert(str_of(row, "phase"));
-      for (const auto& stage : hook_stages::HOOK_STAGES)
-        if (!wanted.count(std::string(stage.name))) plan.purge_stages.insert(std::string(stage.name));
-      for (const auto& stage : hook_stages::RETIRED_HOOK_STAGES) plan.purge_stages.insert(std::string(stage.name));
-    }
-  }
-
-  // MURVEL_AGENT goes in with the agent's rows and out before them, so a
-  // settings file murvel empties still goes away.
-  auto set_agent_env = [&](bool present) {
-    for (const auto& name : seen) {
-      try {
-        present ? agent_env::install(repo_root, name) : agent_env::remove(repo_root, name);
-      } catch (const fs::RefusedError&) {
-        // Told once already, naming the link.
-      } catch (const std::exception& e) {
-        logger().warning(std::string("could not update MURVEL_AGENT for ") + name + ": " + e.what());
-      }
-    }
-  };
-  if (mode == Mode::Remove) set_agent_env(false);
-
-  std::vector<std::string> problems;
-  for (const auto& [type, plan] : plans) {
-    const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
-    if (mode == Mode::Remove && !fs::present(path)) continue;
-    settings_file::EditResult result;
-    try {
-      result = settings_file::edit_json_object(
-          path, [&, &rows = plan](Dict& document) { return merge_rows(document, rows); });
-    } catch (const SettingsFileError& e) {
-      result = {settings_file::Outcome::Invalid, path.string() + ": " + e.what()};
-    } catch (const fs::RefusedError& e) {
-      problems.push_back(std::string(e.what()) + "; left untouched");  // told once already
-      continue;
-    }
-    if (result.outcome == settings_file::Outcome::Invalid) {
-      problems.push_back(result.problem + "; left untouched");
-      logger().warning(result.problem + "; murvel left it untouched. Fix it, then run murvel setup hooks.");
-    }
-  }
-  if (mode != Mode::Remove) set_agent_env(true);
-  if (!problems.empty()) throw SettingsFileError(text::join(problems, "; "));
-}
-
-}  // namespace
-
-void install_agent_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
-  apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::All);
-}
-
-void install_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
-  apply_plans(repo_root, agents_or_configured(repo_root, agents), Mode::SessionStart);
-}
-
-void install_session_start_hook(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
-  install_session_start_hooks(repo_root, agents);
-}
-
-void remove_session_start_hooks(const stdfs::path& repo_root, const std::optional<std::vector<std::string>>& agents) {
-  std::vector<std::string> names;
-  if (agents) {
-    names = *agents;
-  } else {
-    for (const auto& adapter : agents::registry::all_adapters()) names.push_back(adapter->name());
-  }
-  apply_plans(repo_root, names, Mode::Remove);
 }
 
 }  // namespace murvel::installer

@@ -139,4 +139,11 @@ std::string attestation_pre_commit_script();
 // The post-commit script.
 std::string post_commit_upload_script();
 
+namespace detail {
+// Reached by the module's own files (scripts.cpp, scripts_pre_commit.cpp,
+// scripts_post_commit.cpp); not part of its surface.
+// A script's text with the parts both scripts share put in.
+std::string expanded(std::string_view script);
+}  // namespace detail
+
 }  // namespace murvel::scripts

@@ -1,0 +1,161 @@
+// Whether git still runs murvel's blocks in a governed checkout, and the
+// lines that say so when it does not. Part of hooks/installer (declared in
+// installer.hpp).
+#include <unistd.h>
+
+#include <system_error>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/installer_internal.hpp"
+#include "murvel/hooks/scripts.hpp"
+
+namespace murvel::installer {
+
+using detail::blocks_dir_of;
+using detail::HookKind;
+using detail::kPostCommit;
+using detail::kPreCommit;
+using detail::logger;
+using detail::shown_path;
+
+namespace {
+
+bool is_file(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec);
+}
+
+// Whether murvel set up the gate here: a configuration the gate reads (as
+// the gate script looks for it) and the gate script, the checkout's own or,
+// for a linked worktree, its main checkout's.
+bool governed(const stdfs::path& repo_root) {
+  const std::string gate(scripts::PRE_COMMIT_SCRIPT_PATH);
+  auto configured = [](const stdfs::path& root) {
+    return is_file(paths::config_yaml(root)) || is_file(paths::undotted_config_yaml(root)) ||
+           is_file(paths::legacy_config_yaml(root));
+  };
+  const bool own_config = configured(repo_root), own_gate = is_file(repo_root / gate);
+  if (own_config && own_gate) return true;
+  std::optional<stdfs::path> main = repository::main_checkout_of(repo_root);
+  if (!main) return false;
+  return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
+}
+
+// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
+// the file holds the block's first line (or, for the pre-commit hook, an
+// older murvel's call), and git runs it.
+bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
+                const HookKind& kind) {
+  const stdfs::path path = hooks_dir / std::string(kind.name);
+  std::optional<std::string> content;
+  try {
+    content = fs::read_regular(path, fs::CONFIG_MAX);
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  const bool marked = content && (content->find(kind.begin) != std::string::npos ||
+                                  (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
+  // lefthook's own hooks, written again without the block, run murvel's
+  // command from lefthook's configuration.
+  if (!marked) {
+    if (hooks_dir != git_dir) return false;
+    std::optional<LefthookStep> step = lefthook_step(repo_root, kind.name);
+    return step && !step->problem;
+  }
+  if (hooks_dir != git_dir) return !husky_wrapper_problem(git_dir, kind.name);
+  return ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+std::string detail::shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
+  const stdfs::path rel = path.lexically_relative(repo_root);
+  if (rel.empty() || *rel.begin() == "..") return path.string();
+  return rel.string();
+}
+
+GoneBlocks gone_blocks(const stdfs::path& repo_root) {
+  GoneBlocks gone;
+  if (!governed(repo_root)) return gone;
+  const stdfs::path git_dir = git_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = blocks_dir_of(git_dir);
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    if (block_runs(repo_root, hooks_dir, git_dir, *kind)) continue;
+    std::optional<stdfs::path>& path = kind->propagate_failure ? gone.pre_commit : gone.post_commit;
+    path = hooks_dir / std::string(kind->name);
+    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kind->name); step && step->no_lefthook) {
+      path = step->hook;
+      (kind->propagate_failure ? gone.pre_commit_lefthook : gone.post_commit_lefthook) = true;
+    }
+  }
+  return gone;
+}
+
+namespace {
+
+// What commits miss without `pre` (murvel's gate) and `post` (its
+// post-commit step).
+std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
+
+}  // namespace
+
+std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
+  try {
+    const GoneBlocks gone = gone_blocks(repo_root);
+    if (!gone.any()) return std::nullopt;
+    std::vector<std::string> lines;
+    // lefthook's hooks that cannot find lefthook run none of its commands.
+    const bool pre_lefthook = gone.pre_commit && gone.pre_commit_lefthook;
+    const bool post_lefthook = gone.post_commit && gone.post_commit_lefthook;
+    if (pre_lefthook || post_lefthook) {
+      std::string hooks = pre_lefthook ? shown_path(repo_root, *gone.pre_commit) : "";
+      if (post_lefthook) hooks += (hooks.empty() ? "" : ", ") + shown_path(repo_root, *gone.post_commit);
+      lines.push_back("[murvel] Commits not " + missed(pre_lefthook, post_lefthook) + ": lefthook's " +
+                      (pre_lefthook && post_lefthook ? "hooks (" : "hook (") + hooks +
+                      ") cannot find lefthook, so they let commits through without running murvel's commands "
+                      "— install lefthook where they look for it (npm ci, for an npm project)");
+    }
+    const bool pre = gone.pre_commit && !pre_lefthook, post = gone.post_commit && !post_lefthook;
+    if (pre && post)
+      lines.push_back("[murvel] Commits not gated or recorded: the hooks git runs (" +
+                      shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
+                      ") no longer hold murvel's blocks — run murvel setup hooks");
+    else if (pre)
+      lines.push_back("[murvel] Commits not gated: the pre-commit hook git runs (" +
+                      shown_path(repo_root, *gone.pre_commit) +
+                      ") no longer holds murvel's block — run murvel setup hooks");
+    else if (post)
+      lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
+                      shown_path(repo_root, *gone.post_commit) +
+                      ") no longer holds murvel's block — run murvel setup hooks");
+    return text::join(lines, "\n");
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hook blocks not looked at: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
+  try {
+    if (!governed(repo_root)) return std::nullopt;
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    const stdfs::path hooks_dir = blocks_dir_of(git_dir);
+    if (block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) return std::nullopt;
+    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name); step && step->no_lefthook)
+      return "[murvel] Commit not gated: lefthook's hook (" + shown_path(repo_root, step->hook) +
+             ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
+             "ci, for an npm project)";
+    return "[murvel] Commit not gated: the pre-commit hook git runs (" +
+           shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
+           ") no longer holds murvel's block — run murvel setup hooks";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+}  // namespace murvel::installer

@@ -1,0 +1,87 @@
+// What the installer's own files share (installer.cpp and the header-less
+// installer_*.cpp files of this folder), reached by nothing else: the two
+// hooks murvel puts a block in, how a block is found in a hook's text and
+// taken out of it, the lines that run murvel's step, and the few helpers of
+// the hooks folder and of lefthook's configuration that more than one of
+// those files needs.
+#pragma once
+
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "murvel/core/log.hpp"
+#include "murvel/hooks/installer.hpp"
+
+namespace murvel::installer::detail {
+
+inline const log::Logger& logger() {
+  static const log::Logger instance("murvel.hooks.installer");
+  return instance;
+}
+
+// --- git hook blocks (installer.cpp) -----------------------------------------
+
+struct HookKind {
+  std::string_view name;
+  std::string_view begin;
+  std::string_view end;
+  bool propagate_failure;  // a failing pre-commit check stops the commit
+};
+
+inline constexpr HookKind kPreCommit{"pre-commit", MURVEL_MARKER, MURVEL_END_MARKER, true};
+inline constexpr HookKind kPostCommit{"post-commit", MURVEL_POST_COMMIT_MARKER, MURVEL_POST_COMMIT_END_MARKER, false};
+
+struct BlockSpan {
+  std::size_t begin;  // offset of the first marker line
+  std::size_t end;    // offset just past the end marker line
+};
+
+// The lines that run `command` (the block's, and those of murvel's command
+// in lefthook's configuration).
+// `commit_msg`: the gate's lines for the commit-msg hook (murvel's command
+// in lefthook's configuration) call `murvel check --commit-msg-hook`, which
+// leaves the commit to a gate of the same `git commit` that already let this
+// very index through.
+std::string run_lines(const HookKind& kind, std::string_view command, bool commit_msg = false);
+
+// Where murvel's block of `kind` stands in `s`; nothing when it is not
+// there, and then `damaged` says whether its first line is there without its
+// last.
+std::optional<BlockSpan> find_block(const std::string& s, const HookKind& kind, bool& damaged);
+
+// Where murvel's root line (MURVEL_ROOT_LINE, or an older murvel's) is.
+std::optional<std::size_t> find_root_line(const std::string& content);
+
+// The user's hook with murvel's block (with its root line, and a "#!" line
+// murvel added with it) taken out: the file as it was before murvel's block
+// went in.
+std::string without_block(const std::string& content, const BlockSpan& span);
+
+// Whether every line of `content` is blank or a "#!" line.
+bool only_shebang_left(const std::string& content);
+
+// --- the hooks folder (installer_hooks_dir.cpp) -------------------------------
+
+// The folder whose hooks hold murvel's blocks, for git's hooks folder `git_dir`.
+stdfs::path blocks_dir_of(const stdfs::path& git_dir);
+
+// --- murvel's blocks that no longer run (installer_gone_blocks.cpp) -----------
+
+// `path` as the user knows it: from the repository's root when it lies
+// there, else whole.
+std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path);
+
+// --- lefthook's configuration (installer_lefthook.cpp) ------------------------
+
+// Puts murvel's two commands into lefthook's configuration in `repo_root`;
+// nothing when the checkout has none. `moves` gets a line for each hook of
+// the user's that lefthook will move aside once it installs a hook that the
+// configuration did not list before.
+std::optional<HookOutcome> install_lefthook_commands(const stdfs::path& repo_root, std::string_view pre_commit_command,
+                                                     std::string_view post_commit_command,
+                                                     std::vector<std::string>& moves);
+
+}  // namespace murvel::installer::detail

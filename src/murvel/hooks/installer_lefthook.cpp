@@ -1,0 +1,206 @@
+// murvel's commands in lefthook's configuration: putting them in, taking
+// them out, and the step lefthook's hooks run from them. Part of
+// hooks/installer (declared in installer.hpp).
+#include <unistd.h>
+
+#include "murvel/core/fs.hpp"
+#include "murvel/core/text.hpp"
+#include "murvel/core/yaml.hpp"
+#include "murvel/hooks/installer.hpp"
+#include "murvel/hooks/installer_internal.hpp"
+#include "murvel/hooks/lefthook_config.hpp"
+
+namespace murvel::installer {
+
+using detail::blocks_dir_of;
+using detail::BlockSpan;
+using detail::find_block;
+using detail::HookKind;
+using detail::kPostCommit;
+using detail::kPreCommit;
+using detail::logger;
+using detail::only_shebang_left;
+using detail::run_lines;
+using detail::shown_path;
+using detail::without_block;
+
+namespace {
+
+// The shell lines of murvel's command at `kind` in lefthook's
+// configuration: the block's, left to the block when it runs in this run of
+// the hook (BLOCK_RUNS_VARIABLE names a hook's shell still running), run
+// from the root of the worktree, where lefthook starts its commands. The
+// gate's command runs at commit-msg (lefthook_config::GATE_HOOK), where no
+// block of murvel's runs: the gate itself lets through silently what a gate
+// of the same commit let through.
+std::string lefthook_run_text(const HookKind& kind, std::string_view command) {
+  const std::string var(BLOCK_RUNS_VARIABLE), name(kind.name);
+  std::string out;
+  if (!kind.propagate_failure) {
+    out += "case \"${" + var + ":-}\" in\n";
+    out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
+    out += "esac\n";
+  }
+  out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
+  out += run_lines(kind, command, kind.propagate_failure);
+  return out;
+}
+
+// The hook lefthook's configuration runs murvel's step of `kind` at.
+std::string_view lefthook_hook_of(const HookKind& kind) {
+  return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
+}
+
+// What murvel's command at `kind` in lefthook's configuration holds, by
+// which the hook checks find it.
+std::string_view lefthook_needle(const HookKind& kind) {
+  return kind.propagate_failure ? "murvel check --commit-msg-hook" : "murvel sync --git-hook";
+}
+
+// The configuration's path as the user knows it.
+std::string shown_config(const stdfs::path& repo_root, const stdfs::path& config) {
+  return config.lexically_relative(repo_root).string();
+}
+
+// Whether lefthook, installing its `hook` into `hooks_dir`, moves a hook
+// there aside that runs something of the user's: any file but lefthook's own
+// hook and murvel's block alone (one that chains no hook murvel set aside).
+bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
+  const stdfs::path path = hooks_dir / std::string(hook);
+  if (fs::is_symlink(path)) return true;
+  if (!fs::is_regular_file_nofollow(path)) return false;
+  const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
+  if (!text) return true;
+  if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    if (kind->name != hook) continue;
+    bool damaged = false;
+    const std::optional<BlockSpan> span = find_block(*text, *kind, damaged);
+    if (span && only_shebang_left(without_block(*text, *span)) &&
+        !fs::present(hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX))))
+      return false;
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook) {
+  const HookKind* kind = hook == kPreCommit.name ? &kPreCommit : hook == kPostCommit.name ? &kPostCommit : nullptr;
+  if (!kind) return std::nullopt;
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
+    const std::string_view at = lefthook_hook_of(*kind);
+    const stdfs::path path = git_dir / std::string(at);
+    std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
+    if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
+    std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+    if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
+    std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
+    if (!content || !lefthook_config::runs_command(yaml::load(*content), at, lefthook_needle(*kind)))
+      return std::nullopt;
+    LefthookStep step{path, std::nullopt, false};
+    if (::access(path.c_str(), X_OK) != 0) {
+      step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
+    } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
+      step.problem = "lefthook's " + std::string(at) +
+                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
+                     "lefthook in PATH\")";
+      step.no_lefthook = true;
+    }
+    return step;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's hooks not read: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& repo_root,
+                                                             std::string_view pre_commit_command,
+                                                             std::string_view post_commit_command,
+                                                             std::vector<std::string>& moves) {
+  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config) return std::nullopt;
+  const std::string shown = shown_config(repo_root, *config);
+  const std::string kept =
+      "; murvel's blocks in the hooks stay, and lefthook drops them whenever it writes its "
+      "hooks again (run murvel setup hooks then)";
+  if (!lefthook_config::is_yaml(*config))
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown +
+                                                ": murvel edits only a YAML configuration of lefthook's" + kept};
+  try {
+    // A link is the user's to keep: it is neither replaced nor written through.
+    if (fs::is_symlink(*config))
+      return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": it is a link" + kept};
+    fs::add_root(repo_root);
+    const std::string text = fs::read(*config, fs::CONFIG_MAX);
+    // The gate goes to commit-msg (see lefthook_config::GATE_HOOK); an older
+    // murvel's pre-commit command moves there.
+    std::string updated = lefthook_config::without_command(text, kPreCommit.name);
+    const bool moved = updated != text;
+    updated = lefthook_config::with_command(updated, lefthook_config::GATE_HOOK,
+                                            lefthook_run_text(kPreCommit, pre_commit_command));
+    updated =
+        lefthook_config::with_command(updated, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command));
+    if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
+    fs::WriteOptions options;
+    options.make_parents = false;
+    fs::write_atomic(*config, updated, options);
+    try {
+      const Value before = yaml::load(text);
+      const stdfs::path hooks_dir = git_hooks_dir(repo_root);
+      for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
+        if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
+        const std::string name(hook);
+        moves.push_back(
+            shown_path(repo_root, hooks_dir / name) + " is not lefthook's, so lefthook will move it aside as " + name +
+            ".old when it next installs its hooks and stop running it — add its step to " + shown + "'s " + name);
+      }
+    } catch (const std::exception& e) {
+      logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
+    }
+    const std::string commit_it =
+        " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
+    if (moved)
+      return HookOutcome{HookStatus::Updated, "murvel's gate moved from pre-commit to commit-msg in " + shown +
+                                                  ", where it sees what lefthook's commands staged" + commit_it};
+    return HookOutcome{HookStatus::AddedToExisting,
+                       "murvel's commit-msg and post-commit commands added to " + shown + commit_it};
+  } catch (const lefthook_config::EditError& e) {
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
+  } catch (const fs::RefusedError& e) {
+    // The door's own words name the file ("Refusing to read <file>: why").
+    std::string why = e.what();
+    if (const std::size_t colon = why.find(": "); text::starts_with(why, "Refusing to") && colon != std::string::npos)
+      why.erase(0, colon + 2);
+    return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + why + kept};
+  } catch (const std::exception& e) {
+    return HookOutcome{HookStatus::Failed, "could not write " + shown + ": " + e.what() + kept};
+  }
+}
+
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root) {
+  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config || !lefthook_config::is_yaml(*config) || fs::is_symlink(*config)) return std::nullopt;
+  fs::add_root(repo_root);
+  // A file murvel never wrote its command into (one it refused to edit,
+  // something other than a file) is none of its business.
+  const std::optional<std::string> read = fs::read_regular(*config, fs::CONFIG_MAX);
+  if (!read || read->find(lefthook_config::COMMAND_NAME) == std::string::npos) return std::nullopt;
+  const std::string& text = *read;
+  std::string updated;
+  try {
+    updated = lefthook_config::without_commands(text);
+  } catch (const lefthook_config::EditError& e) {
+    throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() + "; take murvel's commands (" +
+                                     std::string(lefthook_config::COMMAND_NAME) + ") out by hand");
+  }
+  if (updated == text) return std::nullopt;
+  fs::WriteOptions options;
+  options.make_parents = false;
+  fs::write_atomic(*config, updated, options);
+  return config;
+}
+
+}  // namespace murvel::installer
