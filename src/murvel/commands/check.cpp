@@ -40,11 +40,6 @@ using namespace internal;
 
 namespace {
 
-const murvel::log::Logger& logger() {
-  static const murvel::log::Logger instance(LOGGER_NAME);
-  return instance;
-}
-
 constexpr const char* RULE_LINE = "  [red]┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄┄[/red]";
 
 void print(std::string_view markup) { output::console().print(markup); }

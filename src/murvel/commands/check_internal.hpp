@@ -11,10 +11,17 @@
 #include <vector>
 
 #include "murvel/commands/check.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 
 namespace murvel::commands::check::internal {
+
+// The logger every file of the check command writes to.
+inline const murvel::log::Logger& logger() {
+  static const murvel::log::Logger instance(LOGGER_NAME);
+  return instance;
+}
 
 // The attestation's path as the messages name it (and as the pre-commit
 // script, run from the root, opens it).

@@ -23,11 +23,6 @@ using namespace internal;
 
 namespace {
 
-const murvel::log::Logger& logger() {
-  static const murvel::log::Logger instance(LOGGER_NAME);
-  return instance;
-}
-
 void print(std::string_view markup) { output::console().print(markup); }
 std::string esc(std::string_view text) { return output::escape(text); }
 

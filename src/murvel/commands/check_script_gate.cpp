@@ -28,11 +28,6 @@ using namespace internal;
 
 namespace {
 
-const murvel::log::Logger& logger() {
-  static const murvel::log::Logger instance(LOGGER_NAME);
-  return instance;
-}
-
 // Lines as the pre-commit script prints them: through the console (plain) or
 // as the script's echo.
 void print_plain_lines(const std::vector<std::string>& lines) {
