@@ -173,6 +173,46 @@ TEST_P(GitMadeCommitsBoth, NoLineForACommitGatedOrRecordedNorForNoVerify) {
   EXPECT_EQ(count_of(all_of(revert), kNotGated), 0) << all_of(revert);
 }
 
+// `git rebase -i` rewording two commits: git amends each with
+// `git commit --amend`, which runs the pre-commit hook, and writes the
+// rebase's words in HEAD's reflog ("rebase (reword): ..."). The first is
+// fast-forwarded to its old commit first, on which the old second commit
+// was made; the second is picked by git itself (without the hook) and then
+// amended. Skipped, each amend's skip line names it and never the old
+// commit; attested, no line names an old commit; no amend whose gate ran is
+// said to be made without the pre-commit hook.
+TEST_P(GitMadeCommitsBoth, EachRewordOfARebaseIsTheCommitItsGateRanFor) {
+  struct Case {
+    std::string name;
+    bool skip;  // SKIP_ATTESTATION=1, else the empty change attested before
+  };
+  for (const Case& c : {Case{"skipped", true}, Case{"attested", false}}) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(GetParam());
+    commit_past_gate(g, "one.txt", "one\n");
+    commit_past_gate(g, "two.txt", "two\n");
+    const std::vector<std::string> old = commits_between(g, "HEAD~2", "HEAD");
+    std::map<std::string, std::string> env = {{"GIT_SEQUENCE_EDITOR", "sed -i -e 's/^pick/reword/'"},
+                                              {"GIT_EDITOR", "sed -i -e 's/^past/reworded/'"}};
+    if (c.skip) env["SKIP_ATTESTATION"] = "1";
+    else g.write_attestation(murvel::repository::staged_diff_digest(""));
+    auto rebased = g.run({"git", "rebase", "-i", "HEAD~2"}, path, env);
+    const std::string out = all_of(rebased);
+    ASSERT_EQ(rebased.exit_code, 0) << out;
+    const std::vector<std::string> made = commits_between(g, "HEAD~2", "HEAD");
+    ASSERT_EQ(made.size(), 2u);
+    for (std::size_t i = 0; i < 2; ++i) {
+      ASSERT_NE(made[i], old[i]);
+      EXPECT_EQ(murvel::testing::lines_for(g, made[i]).second, c.skip ? 1 : 0) << made[i] << "\n" << out;
+      EXPECT_EQ(murvel::testing::lines_for(g, old[i]).first, 0) << old[i] << "\n" << out;
+      EXPECT_EQ(count_of(out, old[i].substr(0, 12)), 0) << old[i] << "\n" << out;
+      EXPECT_EQ(count_of(out, kNotGated + made[i].substr(0, 12)), 0) << made[i] << "\n" << out;
+    }
+  }
+}
+
 // A gated commit whose post-commit step waits (a slow hook line of the
 // user's before murvel's block) while a revert lands on it: the revert's
 // own step says it, once; the gated commit's step, which then finds the

@@ -4,6 +4,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include "murvel/core/text.hpp"
 #include "support/testing.hpp"
@@ -44,6 +46,30 @@ TEST(GitFiles, HeadAndItsLastMoveAsGitSeesThem) {
   repo.write("a.txt", "3\n");
   repo.commit_all(std::string(10000, 'x'));
   EXPECT_EQ(git_files::last_head_move_in(repo.root() / ".git"), std::nullopt);
+}
+
+// The reflog's words for a commit a `git commit` made, a rebase's reword
+// amend included, and for every other move.
+TEST(GitFiles, CommitsOfGitCommitAsTheReflogNamesThem) {
+  const std::vector<std::pair<std::string, bool>> messages = {
+      {"commit: x", true},
+      {"commit (amend): x", true},
+      {"commit (initial): x", true},
+      {"commit (merge): x", true},
+      {"rebase (reword): x", true},
+      {"rebase -i (reword): x", true},
+      {"rebase (pick): x (reword): y", false},
+      {"rebase (pick): x", false},
+      {"rebase: fast-forward", false},
+      {"rebase (start): checkout HEAD~2", false},
+      {"revert: Revert \"a (reword): b\"", false},
+      {"cherry-pick: x", false},
+      {"checkout: moving from main to side", false},
+      {"reset: moving to HEAD~1", false},
+      {"(reword)", false},
+      {"", false},
+  };
+  for (const auto& [message, made] : messages) EXPECT_EQ(git_files::made_by_git_commit(message), made) << message;
 }
 
 // The gate's folder: <root>/.git, a linked worktree's own folder, and nothing

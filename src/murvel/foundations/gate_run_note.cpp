@@ -119,17 +119,20 @@ std::string tree_of(const stdfs::path& root, const std::string& commit) {
 std::optional<std::string> made_on_gate_head(const stdfs::path& git_dir, const GateRun& run) {
   // git dates the line as it dates the commit (GIT_COMMITTER_DATE is
   // honoured): where no line comes after the gate by its date, the last one
-  // made on that HEAD is this git's.
+  // made on that HEAD is this git's. Dates are whole seconds: a commit made
+  // on that HEAD before the gate, in the same second (the commit a rebase's
+  // reword replaces, made on the commit it rewords), dates as after it too,
+  // so the last of those is this git's.
   const std::int64_t since = run.at ? *run.at / 1000000 : 0;
-  std::optional<std::string> last;
+  std::optional<std::string> last, after;
   for (const git_files::TimedHeadMove& line : git_files::recent_head_moves_in(git_dir)) {
     const bool root_commit = line.move.from.find_first_not_of('0') == std::string::npos;
     const std::string from = root_commit ? "none" : line.move.from;
-    if (from != run.head || !text::starts_with(line.move.message, "commit")) continue;
-    if (line.time >= since) return line.move.to;
+    if (from != run.head || !git_files::made_by_git_commit(line.move.message)) continue;
+    if (line.time >= since) after = line.move.to;
     last = line.move.to;
   }
-  return last;
+  return after ? after : last;
 }
 
 // The recent commit made on `run`'s HEAD (or amending it) with its tree.

@@ -246,6 +246,12 @@ std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
   return move;
 }
 
+bool made_by_git_commit(std::string_view message) {
+  if (text::starts_with(message, "commit")) return true;
+  const std::size_t colon = message.find(": ");
+  return colon != std::string_view::npos && text::ends_with(message.substr(0, colon), " (reword)");
+}
+
 std::optional<std::string> index_tree(const stdfs::path& root) {
   try {
     process::Options options;

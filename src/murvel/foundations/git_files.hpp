@@ -64,6 +64,14 @@ struct HeadMove {
 };
 std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir);
 
+// Whether a message of HEAD's reflog names a commit a `git commit` made:
+// its own ("commit: ...", "commit (amend): ...", ...), or the
+// `git commit --amend` a rebase runs for a `reword` (it runs the pre-commit
+// hook), which git writes with the rebase's words ("rebase (reword): ...").
+// A reword git picks itself before that amend reads the same, but moves
+// from another HEAD than the amend's hooks see.
+bool made_by_git_commit(std::string_view reflog_message);
+
 // The tree git would make a commit of from the index now (`git write-tree`,
 // which honours the GIT_INDEX_FILE a commit hook runs with); nothing when git
 // cannot tell (an index with conflicts, no git).

@@ -83,7 +83,7 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
     any_tree = any_tree || attempt.tree == "unknown";
     // HEAD's moves, newest first: each entry is where HEAD moved to, and the
     // next one where it moved from. A commit on the attempt's HEAD, an amend
-    // of it included.
+    // of it included (a reword's too).
     process::Result moves = process::run({"git", "-c", "log.showSignature=false", "log", "-g",
                                           "-" + std::to_string(max_commits + 1), "--format=%H %T %gs", "HEAD"},
                                          options);
@@ -93,7 +93,10 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
         std::vector<std::string> words = text::split_ws(lines[i]);
         std::vector<std::string> from = text::split_ws(lines[i + 1]);
         if (words.size() < 3 || from.empty() || from[0] != attempt.head) continue;
-        if (text::starts_with(words[2], "commit") && (any_tree || words[1] == attempt.tree)) return words[0];
+        // The message: all after the commit and its tree (two object names
+        // and a space each).
+        const std::string_view message = std::string_view(lines[i]).substr(words[0].size() + 1 + words[1].size() + 1);
+        if (git_files::made_by_git_commit(message) && (any_tree || words[1] == attempt.tree)) return words[0];
       }
     }
     // The branch's last commits (a HEAD without a reflog, a commit on an

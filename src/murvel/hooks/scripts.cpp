@@ -131,8 +131,8 @@ _object_name() {
 
 # The commit made for the attempt on HEAD $1 with tree $2 (with $3 "any",
 # whatever its tree): one HEAD moved to from $1 by a commit (or by an amend
-# of $1), else one of the branch's last commits made on $1; nothing when none
-# is (the attempt is under way, or was aborted).
+# of $1, a rebase's reword too), else one of the branch's last commits made
+# on $1; nothing when none is (the attempt is under way, or was aborted).
 _attempt_commit() {
   local _head="$1" _tree="$2" _any="${3:-}" _i _c _t _m _p _x
   local -a _moves=()
@@ -142,7 +142,8 @@ _attempt_commit() {
   for ((_i = 0; _i + 1 < ${#_moves[@]}; _i++)); do
     read -r _c _t _m <<< "${_moves[_i]}"
     read -r _p _x <<< "${_moves[_i + 1]}"
-    if [ "$_p" = "$_head" ] && [[ "$_m" == commit* ]] && { [ -n "$_any" ] || [ "$_t" = "$_tree" ]; }; then
+    if [ "$_p" = "$_head" ] && [[ "$_m" == commit* || "${_m%%: *}" == *' (reword)' ]] &&
+      { [ -n "$_any" ] || [ "$_t" = "$_tree" ]; }; then
       printf '%s' "$_c"
       return 0
     fi

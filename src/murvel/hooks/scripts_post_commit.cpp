@@ -80,6 +80,15 @@ _git_made_said() {
       *' (fixup): '* | *' (merge): '* | *' (continue): '*) ;;
     *) return 0 ;;
   esac
+  # The `git commit --amend` a rebase runs for a reword ran the pre-commit
+  # hook: it replaced the commit HEAD was on (a reword git picks itself is
+  # made on that one).
+  case "${_move#* }" in
+    *' (reword): '*)
+      [ "$(git rev-parse -q --verify 'HEAD@{1}' 2>/dev/null)" = "$(git rev-parse -q --verify 'HEAD^' 2>/dev/null)" ] ||
+        return 0
+      ;;
+  esac
   if [ -e "$ARCHIVE_DIR/$_head.yaml" ] || [ -L "$ARCHIVE_DIR/$_head.yaml" ]; then return 0; fi
   if [ -f "$LOG" ] && [ ! -L "$LOG" ] && LC_ALL=C grep -qF "\"$_head\"" "$LOG" 2>/dev/null; then return 0; fi
   echo "[murvel] Commit not gated: git made ${_head:0:12} without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: it has no record" >&2
