@@ -424,21 +424,13 @@ bool remove_block_from(const stdfs::path& path, const HookKind& kind) {
   return true;
 }
 
+// Takes murvel's block of `kind` out of its hook; a hook murvel moved aside
+// to chain it goes back in its place once the file it was chained from is gone.
 bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   const stdfs::path path = hooks_dir / std::string(kind.name);
   const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
-  if (!fs::is_regular_file_nofollow(path)) return false;
-  std::string content = fs::read(path);
-  bool damaged = false;
-  auto span = find_block(content, kind, damaged);
-  if (!span) return false;
-  std::string rest = without_block(content, *span);
-  if (only_shebang_left(rest)) {
-    fs::remove(path);
-    if (fs::present(chained)) fs::rename(chained, path);
-  } else {
-    fs::write_atomic(path, rest);  // the file keeps its mode
-  }
+  if (!remove_block_from(path, kind)) return false;
+  if (!fs::present(path) && fs::present(chained)) fs::rename(chained, path);
   return true;
 }
 
