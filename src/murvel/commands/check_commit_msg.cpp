@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/check_internal.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/foundations/commit_facts.hpp"
@@ -20,12 +21,9 @@
 
 namespace murvel::commands::check {
 
-namespace {
+using namespace internal;
 
-const murvel::log::Logger& logger() {
-  static const murvel::log::Logger instance(LOGGER_NAME);
-  return instance;
-}
+namespace {
 
 // Whether a gate of this same `git commit` (murvel's pre-commit block, which
 // runs last in the pre-commit hook, after lefthook's run and its staging)

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "murvel/commands/check.hpp"
+#include "murvel/commands/check_internal.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
@@ -19,12 +20,9 @@
 
 namespace murvel::commands::check {
 
-namespace {
+using namespace internal;
 
-const murvel::log::Logger& logger() {
-  static const murvel::log::Logger instance(LOGGER_NAME);
-  return instance;
-}
+namespace {
 
 void print(std::string_view markup) { output::console().print(markup); }
 std::string esc(std::string_view text) { return output::escape(text); }

@@ -8,10 +8,10 @@
 
 #include "murvel/core/clock.hpp"
 #include "murvel/core/fs.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::gate_run_note {
@@ -98,20 +98,14 @@ void remove_ended_runs(const CommitFacts& facts, const stdfs::path& git_dir, con
     if (!live.count(copy)) gate_copies::remove_copy(facts, copy);
 }
 
-process::Options git_options(const stdfs::path& root) {
-  process::Options options;
-  options.cwd = root.string();
-  options.stderr_mode = process::Stderr::Discard;
-  options.timeout = std::chrono::seconds(30);
-  return options;
-}
+// How long one of git's answers below may take.
+constexpr std::chrono::seconds kGitLimit{30};
 
 // The tree of `commit`; empty when git cannot tell.
 std::string tree_of(const stdfs::path& root, const std::string& commit) {
-  process::Result result =
-      process::run({"git", "rev-parse", "--verify", "--quiet", commit + "^{tree}"}, git_options(root));
-  std::string tree = text::strip(result.out);
-  return result.ok() && git_files::is_object_name(tree) ? tree : "";
+  std::optional<std::string> tree =
+      git_run::output({"rev-parse", "--verify", "--quiet", commit + "^{tree}"}, root, kGitLimit);
+  return tree && git_files::is_object_name(*tree) ? *tree : "";
 }
 
 // The commit HEAD's reflog shows a `git commit` made on `run`'s HEAD once
@@ -138,10 +132,11 @@ std::optional<std::string> made_on_gate_head(const stdfs::path& git_dir, const G
 // The recent commit made on `run`'s HEAD (or amending it) with its tree.
 std::optional<std::string> made_with_gate_tree(const CommitFacts& facts, const stdfs::path& git_dir,
                                                const GateRun& run) {
-  process::Result result = process::run({"git", "log", "-20", "--format=%H %T %P", "HEAD"}, git_options(facts.root));
-  if (!result.ok()) return std::nullopt;
+  std::optional<std::string> lines =
+      git_run::output({"log", "-20", "--format=%H %T %P", "HEAD"}, facts.root, kGitLimit);
+  if (!lines) return std::nullopt;
   const std::map<std::string, std::string> amends = git_files::recent_amends_in(git_dir);
-  for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+  for (const std::string& line : text::split(*lines, "\n")) {
     std::vector<std::string> words = text::split(text::strip(line), " ");
     if (words.size() < 2 || words[1] != run.tree || !git_files::is_object_name(words[0])) continue;
     const std::string parent = words.size() >= 3 ? words[2] : "none";
