@@ -81,6 +81,45 @@ bool own_run_reached(const stdfs::path& hold) {
   return true;
 }
 
+// An attested commit of a.txt, made by `git commit` in the background and
+// held at the start of its post-commit step until release(): what lands
+// meanwhile lands before its step runs.
+class OwnRunHeldCommit {
+ public:
+  OwnRunHeldCommit(const GateRepo& g, const ToolPath& path) {
+    own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
+    hold_ = holds_.path() / "a";
+    murvel::testing::write_file(hold_, "");
+    g.stage("a.txt", "a\n");
+    own_run_attest(g, "a");
+    thread_ = std::thread([this, &g, &path] {
+      result_ = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold_.string()}});
+    });
+    reached_ = own_run_reached(hold_);
+  }
+  OwnRunHeldCommit(const OwnRunHeldCommit&) = delete;
+  OwnRunHeldCommit& operator=(const OwnRunHeldCommit&) = delete;
+  ~OwnRunHeldCommit() { release(); }
+  // Whether the commit reached its post-commit step.
+  bool reached() const { return reached_; }
+  // Lets the step go on and waits for the commit's git: its output.
+  const murvel::process::Result& release() {
+    if (thread_.joinable()) {
+      std::error_code ec;
+      stdfs::remove(hold_, ec);
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  TempDir holds_;
+  stdfs::path hold_;
+  std::thread thread_;
+  murvel::process::Result result_;
+  bool reached_ = false;
+};
+
 std::string own_run_field(const GateRepo& g, const std::string& commit, const char* key) {
   const Value archive = murvel::yaml::load(g.repo.read(archive_of(commit)));
   const Value* v = archive.is_dict() ? archive.get(key) : nullptr;
@@ -179,22 +218,12 @@ TEST(OwnGateRun, AnAmendBeforeTheStepLeavesTheStepItsOwnCommit) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
-  TempDir holds;
-  const stdfs::path hold = holds.path() / "a";
-  murvel::testing::write_file(hold, "");
-
-  g.stage("a.txt", "a\n");
-  own_run_attest(g, "a");
-  murvel::process::Result held;
-  std::thread a([&] { held = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold.string()}}); });
-  const bool reached = own_run_reached(hold);
+  OwnRunHeldCommit a(g, path);
   const std::string made_a = head_of(g);
   auto reword = g.run({"git", "commit", "-q", "--amend", "--no-verify", "-m", "a, reworded"}, path);
   const std::string amend = head_of(g);
-  stdfs::remove(hold);
-  a.join();
-  ASSERT_TRUE(reached);
+  const murvel::process::Result held = a.release();
+  ASSERT_TRUE(a.reached());
   ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
   ASSERT_EQ(reword.exit_code, 0) << own_run_all(reword);
   ASSERT_NE(made_a, amend);
@@ -258,21 +287,11 @@ TEST(OwnGateRun, ARevertLandingWhileAnotherStepWaitsHasOneLine) {
   g.stage("undo.txt", "undo\n");
   g.repo.git({"commit", "-q", "--no-verify", "-m", "to undo"});
   const std::string to_revert = head_of(g);
-  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
-  TempDir holds;
-  const stdfs::path hold = holds.path() / "a";
-  murvel::testing::write_file(hold, "");
-
-  g.stage("a.txt", "a\n");
-  own_run_attest(g, "a");
-  murvel::process::Result held;
-  std::thread a([&] { held = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold.string()}}); });
-  const bool reached = own_run_reached(hold);
+  OwnRunHeldCommit a(g, path);
   auto revert = g.run({"git", "revert", "--no-edit", to_revert}, path);
   const std::string reverting = head_of(g);
-  stdfs::remove(hold);
-  a.join();
-  ASSERT_TRUE(reached);
+  a.release();
+  ASSERT_TRUE(a.reached());
   ASSERT_EQ(revert.exit_code, 0) << own_run_all(revert);
   const std::string said = own_run_all(revert);
   EXPECT_EQ(own_run_count(said, reverting.substr(0, 12)), 1) << said;
