@@ -54,10 +54,10 @@ Filing filing_of(const CommitFacts& facts);
 
 // ---- shared steps (attestation_filing.cpp) -----------------------------------------
 
-// Moves an unusable pending attestation out of the way under a name that says
-// so; returns the new path.
-// Renames an unusable file beside itself as `<stem>.unreadable-<time><ext>`,
-// so nothing is lost and the next run does not trip over it again.
+// Moves an unusable file (the pending attestation unless `stem` and `ext`
+// say otherwise) out of the way, beside itself as
+// `<stem>.unreadable-<time><ext>`, so nothing is lost and the next run does
+// not trip over it again; returns the new path.
 stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".commit-attestation",
                       std::string_view ext = ".yaml");
 
