@@ -58,4 +58,19 @@ TEST(GitRun, NothingWhenGitCannotAnswer) {
   EXPECT_EQ(git_run::output({"status"}, repo.root(), git_run::TIME_LIMIT), std::nullopt);
 }
 
+TEST(GitRun, RunOrThrowTellsGitsTroubleApart) {
+  GitRepo repo;
+  TempDir gone;
+  const std::filesystem::path missing = gone.path() / "missing";
+  EXPECT_THROW(git_run::run_or_throw({"status"}, missing, git_run::TIME_LIMIT), murvel::process::StartError);
+  EXPECT_THROW(
+      git_run::run_or_throw({"-c", "alias.slow=!sleep 60", "slow"}, repo.root(), std::chrono::milliseconds(200)),
+      murvel::process::TimeoutError);
+  // A git that ran and failed is an answer, not trouble.
+  const murvel::process::Result failed =
+      git_run::run_or_throw({"cat-file", "-t", "no-such-object"}, repo.root(), git_run::TIME_LIMIT);
+  EXPECT_FALSE(failed.ok());
+  EXPECT_TRUE(failed.err.empty());
+}
+
 }  // namespace

@@ -21,6 +21,7 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -113,12 +114,9 @@ void stale_notice(const stdfs::path& repo_root) {
 // Whether the pending attestation itself is staged (it would be committed).
 bool attestation_staged(const stdfs::path& root) {
   try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    options.timeout = std::chrono::seconds(30);
-    process::Result r = process::run({"git", "diff", "--cached", "--quiet", "--", attestation_rel()}, options);
-    return r.exit_code == 1;
+    std::optional<process::Result> r =
+        git_run::run({"diff", "--cached", "--quiet", "--", attestation_rel()}, root, std::chrono::seconds(30));
+    return r && r->exit_code == 1;
   } catch (const std::exception&) {
     return false;
   }
@@ -237,11 +235,8 @@ IndexLook look_at_index(const commit_facts::CommitFacts& facts) {
 
 const std::vector<std::string>& StagedPaths::get() {
   if (paths_) return *paths_;
-  process::Options options;
-  options.cwd = repo_root_.string();
-  options.timeout = std::chrono::seconds(10);
-  options.stderr_mode = process::Stderr::Discard;
-  process::Result result = process::run({"git", "diff", "--cached", "--name-only"}, options);
+  process::Result result =
+      git_run::run_or_throw({"diff", "--cached", "--name-only"}, repo_root_, std::chrono::seconds(10));
   std::vector<std::string> names;
   for (const std::string& line : text::splitlines(text::decode_lossy(result.out))) {
     std::string name = text::strip(line);

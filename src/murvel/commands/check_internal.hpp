@@ -1,8 +1,10 @@
 // What the files of commands/check share and nothing else reaches: the
 // helpers the gate (check.cpp), the pre-commit script's gate
 // (check_script_gate.cpp) and the milestone gate (check_milestone_gate.cpp)
-// all use, and the steps each of those files runs for check.cpp. The
-// definitions are in check.cpp unless said.
+// all use, the logger that the commit-msg gate (check_commit_msg.cpp) and
+// the process section (check_process_section.cpp) write to as well, and the
+// steps each of the gates' files runs for check.cpp. The definitions are in
+// check.cpp unless said.
 #pragma once
 
 #include <optional>

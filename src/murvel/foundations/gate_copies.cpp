@@ -16,6 +16,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 
 namespace murvel::gate_copies {
@@ -370,14 +371,8 @@ std::optional<AttestedCopy> read_copy(const stdfs::path& path, const std::string
   return copy;
 }
 
-// How git is run for the commits' lines below.
-process::Options log_options(const stdfs::path& root) {
-  process::Options options;
-  options.cwd = root.string();
-  options.stderr_mode = process::Stderr::Discard;
-  options.timeout = std::chrono::seconds(30);
-  return options;
-}
+// How long git may take for the commits' lines below.
+constexpr std::chrono::seconds kLogLimit{30};
 
 // The first word of a commit's line: the commit.
 std::string line_commit(const std::string& line) { return line.substr(0, line.find(' ')); }
@@ -385,10 +380,7 @@ std::string line_commit(const std::string& line) { return line.substr(0, line.fi
 // The last `max_commits` commits of HEAD, newest first, each as
 // "<commit> <tree> <parents>"; nothing when git cannot tell.
 std::optional<std::string> recent_commit_lines(const stdfs::path& root, int max_commits) {
-  process::Result result =
-      process::run({"git", "log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, log_options(root));
-  if (!result.ok()) return std::nullopt;
-  return text::strip(result.out);
+  return git_run::output({"log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, root, kLogLimit);
 }
 
 // The commits the amends among `lines` replaced (and those earlier amends of
@@ -407,9 +399,9 @@ std::map<std::string, std::string> replaced_commit_lines(const stdfs::path& root
       replaced_commits.push_back(amend->second);
   std::map<std::string, std::string> replaced_lines;
   if (replaced_commits.empty()) return replaced_lines;
-  std::vector<std::string> args{"git", "log", "--no-walk=unsorted", "--format=%H %T %P"};
+  std::vector<std::string> args{"log", "--no-walk=unsorted", "--format=%H %T %P"};
   args.insert(args.end(), replaced_commits.begin(), replaced_commits.end());
-  process::Result shown = process::run(args, log_options(root));
+  process::Result shown = git_run::run_or_throw(args, root, kLogLimit);
   if (shown.ok())
     for (const std::string& line : text::split(text::strip(shown.out), "\n")) replaced_lines[line_commit(line)] = line;
   return replaced_lines;
@@ -645,12 +637,12 @@ std::vector<std::string> commits_made_on(const stdfs::path& root, const std::str
                                          std::map<std::string, std::optional<std::string>>& listed) {
   auto known = listed.find(head);
   if (known == listed.end()) {
-    std::vector<std::string> args{"git", "--no-replace-objects", "log", "--all", "--format=%H %T %P"};
+    std::vector<std::string> args{"--no-replace-objects", "log", "--all", "--format=%H %T %P"};
     if (head == "none") args.push_back("--max-parents=0");
     else args.insert(args.end(), {"--ancestry-path", "^" + head});
     std::optional<std::string> out;
     try {
-      process::Result result = process::run(args, log_options(root));
+      process::Result result = git_run::run_or_throw(args, root, kLogLimit);
       if (result.ok()) out = text::strip(result.out);
     } catch (const process::StartError&) {
       out.reset();
@@ -708,8 +700,8 @@ std::vector<std::string> amends_made_of(const stdfs::path& root, const std::stri
     if (known == shown.end()) {
       std::optional<std::string> line;
       try {
-        process::Result result = process::run(
-            {"git", "--no-replace-objects", "log", "--no-walk", "--format=%T %P", amend, "--"}, log_options(root));
+        process::Result result = git_run::run_or_throw(
+            {"--no-replace-objects", "log", "--no-walk", "--format=%T %P", amend, "--"}, root, kLogLimit);
         if (result.ok()) line = text::strip(result.out);
       } catch (const process::StartError&) {
         line.reset();

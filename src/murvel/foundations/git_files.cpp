@@ -13,8 +13,8 @@
 #include <vector>
 
 #include "murvel/core/deadline.hpp"
-#include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/git_run.hpp"
 
 namespace murvel::git_files {
 
@@ -119,14 +119,10 @@ std::optional<stdfs::path> shared_exclude_file(const stdfs::path& root) {
   // A worktree's folder is <common>/worktrees/<name>.
   if (std::optional<stdfs::path> own = gate_git_dir(root)) return own->parent_path().parent_path() / "info" / "exclude";
   try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    options.timeout = deadline::clamp(std::chrono::seconds(30));
-    process::Result result = process::run({"git", "rev-parse", "--git-path", "info/exclude"}, options);
-    const std::string named = text::strip(text::decode_lossy(result.out));
-    if (!result.ok() || named.empty() || named.find('\n') != std::string::npos) return std::nullopt;
-    const stdfs::path file(named);
+    std::optional<std::string> named =
+        git_run::output({"rev-parse", "--git-path", "info/exclude"}, root, deadline::clamp(std::chrono::seconds(30)));
+    if (!named || named->empty() || named->find('\n') != std::string::npos) return std::nullopt;
+    const stdfs::path file(*named);
     return file.is_relative() ? root / file : file;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -254,13 +250,8 @@ bool made_by_git_commit(std::string_view message) {
 
 std::optional<std::string> index_tree(const stdfs::path& root) {
   try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    options.timeout = std::chrono::seconds(30);
-    process::Result result = process::run({"git", "write-tree"}, options);
-    std::string tree = text::strip(result.out);
-    if (!result.ok() || !is_object_name(tree)) return std::nullopt;
+    std::optional<std::string> tree = git_run::output({"write-tree"}, root, std::chrono::seconds(30));
+    if (!tree || !is_object_name(*tree)) return std::nullopt;
     return tree;
   } catch (const std::exception&) {
     return std::nullopt;
@@ -269,13 +260,10 @@ std::optional<std::string> index_tree(const stdfs::path& root) {
 
 std::optional<HeadShape> head_shape(const stdfs::path& root) {
   try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    options.timeout = std::chrono::seconds(30);
-    process::Result result = process::run({"git", "rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, options);
-    if (!result.ok()) return std::nullopt;
-    std::vector<std::string> lines = text::split(text::strip(result.out), "\n");
+    std::optional<std::string> out =
+        git_run::output({"rev-parse", "HEAD", "HEAD^{tree}", "HEAD^@"}, root, std::chrono::seconds(30));
+    if (!out) return std::nullopt;
+    std::vector<std::string> lines = text::split(*out, "\n");
     if (lines.size() < 2) return std::nullopt;
     for (const std::string& line : lines)
       if (!is_object_name(line)) return std::nullopt;

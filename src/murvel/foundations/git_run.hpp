@@ -7,7 +7,9 @@
 // exit status itself; output() for the common "trimmed text of a git that
 // succeeded". Neither throws for git's trouble: git missing, a folder that
 // cannot be entered, the time limit reached or a pipe the system refused all
-// give nothing, which callers read as "git could not tell".
+// give nothing, which callers read as "git could not tell". run_or_throw()
+// is run() for a caller that tells that trouble apart (git missing from the
+// time limit reached) or lets it end a larger search.
 #pragma once
 
 #include <chrono>
@@ -31,6 +33,11 @@ inline constexpr std::chrono::seconds TIME_LIMIT{60};
 // when it could not be started or timed out.
 std::optional<process::Result> run(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd,
                                    std::chrono::milliseconds limit);
+
+// The same run, throwing what process::run throws where run() gives nothing:
+// process::StartError, process::TimeoutError, std::system_error.
+process::Result run_or_throw(const std::vector<std::string>& args, const std::optional<stdfs::path>& cwd,
+                             std::chrono::milliseconds limit);
 
 // The standard output of run(), decoded (U+FFFD for undecodable bytes) and
 // trimmed, when git exited 0; nothing otherwise.

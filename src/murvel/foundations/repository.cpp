@@ -304,13 +304,9 @@ GitSettings read_git_settings(const stdfs::path& repo_root, std::chrono::millise
 }
 
 GitSettings detail::git_settings_from_git(const stdfs::path& repo_root, std::chrono::milliseconds timeout) {
-  process::Options options;
-  options.cwd = repo_root.string();
-  options.timeout = timeout;
-  options.stderr_mode = process::Stderr::Capture;
   // Exit status 1 only says that none of the keys is set.
-  process::Result r =
-      process::run({"git", "config", "-z", "--get-regexp", "^(user\\.(name|email)|core\\.hookspath)$"}, options);
+  process::Result r = git_run::run_or_throw(
+      {"config", "-z", "--get-regexp", "^(user\\.(name|email)|core\\.hookspath)$"}, repo_root, timeout);
   GitSettings settings;
   // -z: "key\nvalue\0" per entry, "key\0" for a key without a value.
   for (const std::string& entry : text::split(text::decode_lossy(r.out), std::string(1, '\0'))) {

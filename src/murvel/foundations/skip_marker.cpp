@@ -7,6 +7,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::skip_marker {
@@ -76,19 +77,18 @@ std::string skip_marker_text(const std::vector<SkipAttempt>& attempts) {
 std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const SkipAttempt& attempt, int max_commits,
                                                bool any_tree) {
   try {
-    process::Options options;
-    options.cwd = root.string();
-    options.stderr_mode = process::Stderr::Discard;
-    options.timeout = std::chrono::seconds(30);
+    constexpr std::chrono::seconds limit{30};
     any_tree = any_tree || attempt.tree == "unknown";
     // HEAD's moves, newest first: each entry is where HEAD moved to, and the
     // next one where it moved from. A commit on the attempt's HEAD, an amend
     // of it included (a reword's too).
-    process::Result moves = process::run({"git", "-c", "log.showSignature=false", "log", "-g",
-                                          "-" + std::to_string(max_commits + 1), "--format=%H %T %gs", "HEAD"},
-                                         options);
-    if (moves.ok()) {
-      std::vector<std::string> lines = text::split(text::strip(moves.out), "\n");
+    std::optional<process::Result> moves =
+        git_run::run({"-c", "log.showSignature=false", "log", "-g", "-" + std::to_string(max_commits + 1),
+                      "--format=%H %T %gs", "HEAD"},
+                     root, limit);
+    if (!moves) return std::nullopt;  // git could not tell
+    if (moves->ok()) {
+      std::vector<std::string> lines = text::split(text::strip(moves->out), "\n");
       for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::vector<std::string> words = text::split_ws(lines[i]);
         std::vector<std::string> from = text::split_ws(lines[i + 1]);
@@ -101,11 +101,12 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
     }
     // The branch's last commits (a HEAD without a reflog, a commit on an
     // unborn branch): one made on the attempt's HEAD with its tree.
-    process::Result result = process::run({"git", "-c", "log.showSignature=false", "log", "--first-parent",
-                                           "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"},
-                                          options);
-    if (!result.ok()) return std::nullopt;
-    for (const std::string& line : text::split(text::strip(result.out), "\n")) {
+    std::optional<std::string> commits =
+        git_run::output({"-c", "log.showSignature=false", "log", "--first-parent", "-" + std::to_string(max_commits),
+                         "--format=%H %T %P", "HEAD"},
+                        root, limit);
+    if (!commits) return std::nullopt;
+    for (const std::string& line : text::split(*commits, "\n")) {
       std::vector<std::string> words = text::split_ws(line);
       if (words.size() < 2) continue;
       const std::string parent = words.size() >= 3 ? words[2] : "none";

@@ -16,6 +16,7 @@
 // the scripts alike.
 #pragma once
 
+#include <cstddef>
 #include <filesystem>
 #include <optional>
 #include <string>
@@ -25,6 +26,10 @@
 namespace murvel::skip_marker {
 
 namespace stdfs = std::filesystem;
+
+// The marker is read whole up to this bound; it holds one short line per
+// attempt still under way.
+inline constexpr std::size_t MARKER_MAX = 1 << 20;
 
 struct SkipAttempt {
   std::string head;

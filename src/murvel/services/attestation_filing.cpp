@@ -25,7 +25,6 @@
 #include "murvel/services/attestation_log.hpp"
 #include "murvel/services/ledger.hpp"
 #include "murvel/services/ledger_archive.hpp"
-#include "murvel/services/skip_records.hpp"
 #include "murvel/services/sync_diagnostics.hpp"
 
 namespace murvel::attestation_filing {
@@ -256,8 +255,7 @@ std::optional<std::string> commit_closed(const Filing& filing, const std::string
     return "commit " + commit.substr(0, 12) + " already has an archived attestation (" +
            shown(filing.repo_root, archived) + "), which is never replaced; the attestation stays in " + where;
   // The marker first: a skip leaves it only once its line is in the log.
-  if (skip_records::skip_marker_names(filing.facts, commit) ||
-      attestation_log::logged_as_skipped(filing.log_path, commit))
+  if (skip_marker_names(filing.facts, commit) || attestation_log::logged_as_skipped(filing.log_path, commit))
     return "commit " + commit.substr(0, 12) +
            " was made with SKIP_ATTESTATION=1 and takes no attestation; the attestation stays in " + where;
   return std::nullopt;

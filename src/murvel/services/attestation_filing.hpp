@@ -118,6 +118,12 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // the commit has).
 bool pending_attests(const CommitFacts& facts, const std::string& commit);
 
+// Whether `commit` has its attestation, filed or waiting: its archive, a copy
+// a gate kept for it, or the pending attestation written for it
+// (pending_attests). Such a commit went through a gate, or was attested for:
+// no skip marker's line makes it a skipped one (skip_records).
+bool has_attestation(const CommitFacts& facts, const std::string& commit);
+
 // Before a new pending attestation replaces the waiting one: when the waiting
 // one belongs to a commit that has no record yet (unrecorded_commit_of_pending),
 // it is filed first. `filed` names the commit it was filed under; `unfiled`

@@ -1,8 +1,9 @@
 // What the parts of attestation filing share (attestation_filing,
 // attestation_filing_pending, attestation_filing_copies,
-// attestation_filing_diff_hash, attestation_filing_enrich) and nothing else:
-// the places one filing run works with, the steps of the filing decision one
-// part takes and another calls, and the module's logger.
+// attestation_filing_diff_hash, attestation_filing_enrich,
+// attestation_filing_skip) and nothing else: the places one filing run works
+// with, the steps of the filing decision one part takes and another calls,
+// and the module's logger.
 //
 // Calling sequence: process_pending_attestation takes the sync lock and
 // takes the decision (attestation_filing.cpp): the gate's copies by commit
@@ -54,10 +55,10 @@ Filing filing_of(const CommitFacts& facts);
 
 // ---- shared steps (attestation_filing.cpp) -----------------------------------------
 
-// Moves an unusable pending attestation out of the way under a name that says
-// so; returns the new path.
-// Renames an unusable file beside itself as `<stem>.unreadable-<time><ext>`,
-// so nothing is lost and the next run does not trip over it again.
+// Moves an unusable file (the pending attestation unless `stem` and `ext`
+// say otherwise) out of the way, beside itself as
+// `<stem>.unreadable-<time><ext>`, so nothing is lost and the next run does
+// not trip over it again; returns the new path.
 stdfs::path set_aside(const stdfs::path& pending, std::string_view stem = ".commit-attestation",
                       std::string_view ext = ".yaml");
 
@@ -129,6 +130,17 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
 std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
                                                       const std::map<std::string, AttestationResult>& claimed,
                                                       std::optional<std::string>& seen_digest);
+
+// ---- the skip marker (attestation_filing_skip.cpp) ---------------------------------
+
+// Whether an attempt in the skip marker, whose post-commit step has not run
+// yet, may be `commit`'s: one whose git still runs claims the commit made on
+// its HEAD whatever its tree (the index may change after the hook); one that
+// names no git process a commit of its HEAD and tree; one whose commit is
+// noted claims that one; the last two unless the commit has its
+// attestation, filed or waiting (has_attestation). One whose git has ended
+// claims none.
+bool skip_marker_names(const CommitFacts& facts, const std::string& commit);
 
 // ---- a commit's diff (attestation_filing_diff_hash.cpp) ----------------------------
 

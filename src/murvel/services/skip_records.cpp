@@ -6,7 +6,6 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/log.hpp"
 #include "murvel/foundations/file_lock.hpp"
-#include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
@@ -17,6 +16,7 @@
 
 namespace murvel::skip_records {
 
+using attestation_filing::has_attestation;
 using attestation_log::DEFAULT_MAX_COMMITS;
 using attestation_log::log_skipped_commit;
 
@@ -25,27 +25,6 @@ namespace {
 const log::Logger& logger() {
   static const log::Logger instance(LOGGER_NAME);
   return instance;
-}
-
-// The skip marker is read whole up to this bound; a marker holds one short
-// line per attempt still under way.
-constexpr std::size_t kSkipMarkerMax = 1 << 20;
-
-// Whether `commit` is filed under an attestation: a commit made with
-// SKIP_ATTESTATION=1 never is, so no skip line may name it.
-bool has_archive(const CommitFacts& facts, const std::string& commit) {
-  return fs::present(paths::archived_attestation(facts.records(), commit));
-}
-
-// Whether `commit` has its attestation, filed or waiting: its archive, a
-// copy a gate kept for it, or the pending attestation written for it. Such a
-// commit went through a gate, or was attested for: no marker line makes it
-// a skipped one.
-bool attested(const CommitFacts& facts, const std::string& commit) {
-  if (has_archive(facts, commit)) return true;
-  for (const gate_copies::AttestedCopy& copy : gate_copies::attested_copies(facts, DEFAULT_MAX_COMMITS))
-    if (copy.commit == commit) return true;
-  return attestation_filing::pending_attests(facts, commit);
 }
 
 std::optional<std::string> current_head(const stdfs::path& repo_root) {
@@ -99,7 +78,7 @@ void settle_other_attempt(const CommitFacts& facts, bool post_commit, const skip
   // made on the attempt's HEAD and tree since is another process's.
   if (state == process_facts::GitProcess::Ended) return;
   std::optional<std::string> commit = skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS);
-  if (commit && attested(facts, *commit)) return;
+  if (commit && has_attestation(facts, *commit)) return;
   if (commit) {
     if (!log_skipped_commit(repo_root, *commit)) kept.attempts.push_back(attempt);
     else if (post_commit && !out.skipped && commit == head) out.skipped = commit;
@@ -143,7 +122,7 @@ SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
   file_lock::Locked lock(paths::skip_marker_lock_target(repo_root));
   std::optional<std::string> content;
   try {
-    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
+    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, skip_marker::MARKER_MAX) : std::nullopt;
   } catch (const std::exception&) {
     content.reset();
   }
@@ -157,7 +136,7 @@ SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
     // The oldest hooks' empty marker names the commit HEAD names, unless
     // that commit has its attestation (then the marker came after its
     // gate); a gate run for a new commit supersedes it.
-    if (post_commit && head && !attested(facts, *head)) {
+    if (post_commit && head && !has_attestation(facts, *head)) {
       std::string why;
       if (!log_skipped_commit(repo_root, *head, &why)) {
         out.unrecorded = why;
@@ -175,7 +154,7 @@ SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
     if (!attempt.commit.empty()) {
       // The marker is input like any other file: a line naming a commit
       // that has its attestation, filed or waiting, speaks for no skip.
-      if (!attested(facts, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
+      if (!has_attestation(facts, attempt.commit) && !log_skipped_commit(repo_root, attempt.commit))
         kept.attempts.push_back(attempt);
     } else if (own && attempt.owner == *own) {
       settle_own_attempt(repo_root, post_commit, attempt, out, kept);
@@ -185,34 +164,6 @@ SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit) {
   }
   write_marker(marker, lock.acquired(), *content, kept);
   return out;
-}
-
-// An attempt claims the commit it may have become, as the header says.
-bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
-  const stdfs::path& repo_root = facts.root;
-  const stdfs::path marker = paths::skip_marker(repo_root);
-  if (!fs::present(marker)) return false;
-  std::optional<std::string> content;
-  try {
-    content = fs::is_regular_file_nofollow(marker) ? fs::read_prefix(marker, kSkipMarkerMax) : std::nullopt;
-  } catch (const std::exception&) {
-    return false;
-  }
-  if (!content || content->empty()) return false;
-  for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(*content)) {
-    if (!attempt.commit.empty()) {
-      if (attempt.commit == commit && !attested(facts, commit)) return true;
-      continue;
-    }
-    const process_facts::GitProcess state =
-        attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
-    if (state == process_facts::GitProcess::Ended) continue;
-    const bool running = state == process_facts::GitProcess::Running;
-    if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
-    if (!running && attested(facts, commit)) continue;
-    return true;
-  }
-  return false;
 }
 
 }  // namespace murvel::skip_records

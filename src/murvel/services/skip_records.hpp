@@ -5,8 +5,10 @@
 //
 // The pre-commit gate notes each attempt to commit with the variable set in
 // the skip marker (skip_marker::SkipAttempt); the post-commit step and the next
-// gate settle it here, under the marker's own lock. The filing asks here
-// whether a commit is one such attempt's, so that it never files an
+// gate settle it here, under the marker's own lock. Whether a commit has its
+// attestation, filed or waiting, is the filing's to tell
+// (attestation_filing::has_attestation); the filing reads the marker itself
+// to tell whether a commit is one such attempt's, so that it never files an
 // attestation under it.
 #pragma once
 
@@ -61,15 +63,5 @@ struct SkipSettled {
 // stays as it is, but for a noted commit, which is added to it.
 // The gate and the post-commit step pass their run's CommitFacts.
 SkipSettled settle_skip_marker(const CommitFacts& facts, bool post_commit);
-
-// Whether an attempt in the skip marker, whose post-commit step has not run
-// yet, may be `commit`'s: one whose git still runs claims the commit made on
-// its HEAD whatever its tree (the index may change after the hook); one that
-// names no git process a commit of its HEAD and tree; one whose commit is
-// noted claims that one; the last two unless the commit has its
-// attestation, filed or waiting (see settle_skip_marker). One whose git has
-// ended claims none.
-// The filing passes its run's CommitFacts.
-bool skip_marker_names(const CommitFacts& facts, const std::string& commit);
 
 }  // namespace murvel::skip_records
