@@ -3,12 +3,13 @@
 // repository: the worktree's gate kept a copy on its commit, a hooks-off
 // `git commit --amend` replaced that commit, then the worktree was removed.
 // Every other branch has a reflog of `lines` lines (400 by default, about
-// 64 kB) and its ref packed, as `git gc` leaves them. For each count the
+// 64 kB) and its ref packed, as `git gc` leaves them (with --loose, a file
+// each, which the `git log --all` of the search then reads). For each count the
 // table gives the median time of the search and the bytes and read calls of
-// murvel's own process (/proc/self/io; the git processes it starts are not
-// counted) in one search. The search must find the amend at every count.
+// one search (/proc/self/io: murvel's own, and those of the git processes it
+// starts and waits for). The search must find the amend at every count.
 //
-// Usage: removed_worktree_amend_bench [--lines N] [branches...]   (default 2 50 500 5000)
+// Usage: removed_worktree_amend_bench [--lines N] [--loose] [branches...]   (default 2 50 500 5000)
 #include <stdlib.h>
 
 #include <cstdio>
@@ -34,8 +35,8 @@ namespace {
 
 // `git <args>` in `cwd`; its output, trimmed. Throws when git fails.
 std::string git(const stdfs::path& cwd, std::vector<std::string> args) {
-  args.insert(args.begin(), {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c",
-                             "core.hooksPath=/dev/null"});
+  args.insert(args.begin(),
+              {"git", "-c", "user.name=Bench", "-c", "user.email=bench@example.com", "-c", "core.hooksPath=/dev/null"});
   process::Options options;
   options.cwd = cwd.string();
   process::Result result = process::run(args, options);
@@ -77,7 +78,7 @@ struct Fixture {
 
 // The main checkout with murvel's configuration, the removed worktree's copy
 // and its amend on branch `feature`, and `branches` branches in all.
-Fixture make_fixture(int branches, int lines) {
+Fixture make_fixture(int branches, int lines, bool loose) {
   std::string tmpl = (stdfs::temp_directory_path() / "murvel-amend-bench-XXXXXX").string();
   if (!mkdtemp(tmpl.data())) throw std::runtime_error("mkdtemp failed");
   Fixture f{tmpl, stdfs::path(tmpl) / "main", ""};
@@ -108,7 +109,7 @@ Fixture make_fixture(int branches, int lines) {
     fs::write_atomic(git_dir / "refs/heads" / name, base_commit + "\n");
     fs::write_atomic(git_dir / "logs/refs/heads" / name, filler_reflog(base_commit, lines));
   }
-  git(f.main, {"pack-refs", "--all"});
+  if (!loose) git(f.main, {"pack-refs", "--all"});
   return f;
 }
 
@@ -116,24 +117,26 @@ Fixture make_fixture(int branches, int lines) {
 
 int main(int argc, char** argv) {
   int lines = 400;
+  bool loose = false;
   std::vector<int> counts;
   for (int i = 1; i < argc; ++i) {
     if (std::string(argv[i]) == "--lines" && i + 1 < argc) lines = std::atoi(argv[++i]);
+    else if (std::string(argv[i]) == "--loose") loose = true;
     else counts.push_back(std::atoi(argv[i]));
   }
   if (counts.empty()) counts = {2, 50, 500, 5000};
-  std::printf("removed worktree's copy, amend search: %d reflog lines a branch\n", lines);
+  std::printf("removed worktree's copy, amend search: %d reflog lines a branch, refs %s\n", lines,
+              loose ? "loose" : "packed");
   std::printf("%9s %12s %12s %10s\n", "branches", "median ms", "MB read", "reads");
   int failures = 0;
   for (int branches : counts) {
-    Fixture f = make_fixture(branches, lines);
+    Fixture f = make_fixture(branches, lines, loose);
     const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(f.main);
     std::vector<gate_copies::RemovedWorktreeCopy> found;
     const Io before = io_now();
     found = gate_copies::removed_worktree_copies(facts);
     const Io after = io_now();
-    const double ms =
-        bench::median_of(5, [&] { found = gate_copies::removed_worktree_copies(facts); }) * 1e3;
+    const double ms = bench::median_of(5, [&] { found = gate_copies::removed_worktree_copies(facts); }) * 1e3;
     const bool ok = found.size() == 1 && found[0].copy.commit == f.amend;
     failures += ok ? 0 : 1;
     std::printf("%9d %12.1f %12.2f %10lld%s\n", branches, ms, (after.bytes - before.bytes) / 1e6,
