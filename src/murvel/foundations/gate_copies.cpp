@@ -758,9 +758,9 @@ namespace {
 
 // The amends that may have replaced the commit a removed worktree's gate kept
 // a copy on, read from the one reflog its note names: the branch's its gate
-// ran on. None for a detached HEAD (its reflog went with the worktree) or a
-// note that cannot be read; every branch's for a note an older version
-// wrote, which names no branch. Each reflog is read once for all the copies.
+// ran on. None for a detached HEAD (its reflog went with the worktree); every
+// branch's, as before, for a note that names no branch (an older version's,
+// or one that cannot be read). Each reflog is read once for all the copies.
 class AmendReflogs {
  public:
   explicit AmendReflogs(stdfs::path common) : common_(std::move(common)) {}
@@ -770,8 +770,8 @@ class AmendReflogs {
   const std::map<std::string, std::string>& of(const stdfs::path& copy, std::string& lost) {
     std::optional<std::string> note = read_own(copy.string() + ".note");
     std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
-    if (!noted || noted->gate_ref == "HEAD") return none_;
-    if (!noted->gate_ref) {
+    if (noted && noted->gate_ref == "HEAD") return none_;
+    if (!noted || !noted->gate_ref) {
       if (!every_) every_ = git_files::every_branch_amends_in(common_);
       return *every_;
     }

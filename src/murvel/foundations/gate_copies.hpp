@@ -120,8 +120,8 @@ bool attested_copies_waiting(const CommitFacts& facts);
 // its tree as the reflog of the branch its gate ran on (which its note
 // names) shows in the common git folder (the worktree's own HEAD reflog
 // went with it), still on such a way. Only that branch's reflog is read,
-// however many branches there are; a note of an older version, which names
-// no branch, has every branch's read. `commit` names the one when there is
+// however many branches there are; a note that names no branch (an older
+// version's, or one that cannot be read) has every branch's read. `commit` names the one when there is
 // exactly one, with `replaced` set to the copy's HEAD for an amend. An amend
 // made on a detached HEAD, or on another branch than the gate's, is not
 // told apart.
