@@ -378,6 +378,67 @@ TEST(WorktreeRecords, AnAmendInAWorktreeRemovedBeforeItsSyncIsFiledUnderTheAmend
   EXPECT_EQ(worktree_copy_folders(main), std::vector<std::string>{});
 }
 
+// The amend of a removed worktree's commit is looked for in the reflog of the
+// branch its gate ran on alone, which the copy's note names. When that branch
+// is gone since (deleted, or renamed: its reflog moves to the new name), the
+// copy is set aside with a line naming the branch, never filed under a commit
+// it cannot be told to be. A note an older version wrote names no branch:
+// every branch's reflog is read for it, and the amend is filed as before.
+TEST(WorktreeRecords, AnAmendIsLookedForOnTheBranchItsGateRanOn) {
+  enum class Since { Deleted, Renamed, OlderNote };
+  for (const Since since : {Since::Deleted, Since::Renamed, Since::OlderNote}) {
+    SCOPED_TRACE(since == Since::Deleted ? "deleted" : since == Since::Renamed ? "renamed" : "older note");
+    MainAndWorktree f;
+    const stdfs::path& main = f.repo.root();
+    f.attest(f.wt, "feature.txt");
+    ASSERT_EQ(f.sh.git({"commit", "-q", "-m", "feature"}, f.wt).exit_code, 0);
+    f.attest(f.wt, "more.txt");
+    ASSERT_EQ(f.sh.murvel({"check"}, f.wt).exit_code, 0);
+    auto amend = f.sh.git({"-c", "core.hooksPath=/dev/null", "commit", "-q", "--amend", "-m", "feature, more"}, f.wt);
+    ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+    const std::string made = text::strip(f.sh.head(f.wt));
+    ASSERT_EQ(f.sh.git({"worktree", "remove", f.wt.string()}, main).exit_code, 0);
+    ASSERT_EQ(worktree_copy_folders(main).size(), 1u);
+    const stdfs::path folder = main / ".git/murvel-attested.d/worktrees" / worktree_copy_folders(main)[0];
+    if (since == Since::Deleted) {
+      ASSERT_EQ(f.sh.git({"branch", "-q", "-D", "feature"}, main).exit_code, 0);
+    } else if (since == Since::Renamed) {
+      ASSERT_EQ(f.sh.git({"branch", "-m", "feature", "renamed"}, main).exit_code, 0);
+    } else {
+      int notes = 0;
+      for (const auto& entry : stdfs::directory_iterator(folder)) {
+        if (!text::ends_with(entry.path().string(), ".yaml.note")) continue;
+        std::vector<std::string> lines = text::split(read_file(entry.path()), "\n");
+        ASSERT_EQ(lines.size(), 5u);
+        EXPECT_EQ(lines[3], "refs/heads/feature");
+        write_file(entry.path(), lines[0] + "\n" + lines[1] + "\n" + lines[2] + "\n");
+        ++notes;
+      }
+      ASSERT_EQ(notes, 1);
+    }
+
+    auto sync = f.sh.murvel({"sync"}, main);
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    const std::string out = sync.out + sync.err;
+    if (since == Since::OlderNote) {
+      EXPECT_TRUE(stdfs::exists(paths::archived_attestation(main, made))) << out;
+      EXPECT_EQ(worktree_copy_folders(main), std::vector<std::string>{});
+      continue;
+    }
+    EXPECT_FALSE(stdfs::exists(paths::archived_attestation(main, made))) << out;
+    EXPECT_TRUE(records_has(out,
+                            "belongs to no commit that can be told: branch 'feature', on which its gate ran, has no "
+                            "reflog left to show an amend of its commit (deleted or renamed since), and no other "
+                            "commit fits: set aside as"))
+        << out;
+    int aside = 0;
+    std::error_code ec;
+    for (const auto& entry : stdfs::directory_iterator(folder, ec))
+      aside += text::ends_with(entry.path().string(), ".set-aside") ? 1 : 0;
+    EXPECT_EQ(aside, 2);  // the copy and its note
+  }
+}
+
 // A worktree still there keeps its own: the main checkout's sync leaves its
 // waiting copy for it (the change's ledger is the worktree's), and a copy an
 // older version kept in the worktree's own git folder is filed there as

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <optional>
 #include <string>
 #include <utility>
@@ -128,5 +129,49 @@ TEST(GitFiles, SharedExcludeIsTheCommonFolders) {
   {
     murvel::testing::ScopedEnv named("GIT_DIR", (repo.root() / ".git").string());
     EXPECT_TRUE(found_in_common(repo.root()));
+  }
+}
+
+// An amend is looked for in the one branch's reflog asked about: another
+// branch's amend is not read, and a branch without a reflog (deleted,
+// renamed) or of a name git would not take says nothing rather than nothing
+// found.
+TEST(GitFiles, BranchAmendsComeFromThatBranchAlone) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  repo.git({"checkout", "-q", "-b", "feature/x"});
+  repo.write("a.txt", "2\n");
+  repo.commit_all("second");
+  const std::string replaced = head_of(repo);
+  repo.git({"commit", "-q", "--amend", "-m", "second, amended"});
+  const std::string amend = head_of(repo);
+  repo.git({"checkout", "-q", "-b", "other"});
+  repo.git({"commit", "-q", "--amend", "-m", "again"});
+  const stdfs::path common = repo.root() / ".git";
+
+  const std::map<std::string, std::string> expected{{amend, replaced}};
+  EXPECT_EQ(git_files::branch_amends_in(common, "feature/x"), expected);
+  EXPECT_EQ(git_files::branch_amends_in(common, "other")->count(amend), 0u);
+  for (const std::string name : {"gone", "../../HEAD", "feature", ""})
+    EXPECT_EQ(git_files::branch_amends_in(common, name), std::nullopt) << name;
+  EXPECT_EQ(git_files::every_branch_amends_in(common).size(), 2u);
+}
+
+TEST(GitFiles, HeadRefAsTheHeadFileNamesIt) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const std::string commit = head_of(repo);
+  const std::vector<std::pair<std::string, std::optional<std::string>>> cases = {
+      {"ref: refs/heads/feature/x\n", "refs/heads/feature/x"},
+      {commit + "\n", "HEAD"},
+      {"ref: refs/remotes/origin/main\n", std::nullopt},
+      {"ref: refs/heads/a..b\n", std::nullopt},
+      {"ref: refs/heads/main", std::nullopt},  // no line end: not as git writes it
+  };
+  for (const auto& [content, ref] : cases) {
+    repo.write(".git/HEAD", content);
+    EXPECT_EQ(git_files::head_ref_in(repo.root() / ".git"), ref) << content;
   }
 }

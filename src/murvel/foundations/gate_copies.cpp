@@ -88,6 +88,8 @@ constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
 constexpr std::size_t kCopyDigestLength = 16;
 constexpr std::string_view kCopyExtension = ".yaml";
 constexpr std::string_view kNoteExtension = ".yaml.note";
+// A branch's ref, as a note names the one its gate ran on.
+constexpr std::string_view kBranchRefPrefix = "refs/heads/";
 
 // A name of the copies folder's own: `<head>-<tree>-<digest>.yaml`, its
 // `.yaml.note`, or an older version's `<head>-<tree>.yaml`.
@@ -279,8 +281,12 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     // refused after the gate by the user's own commit-msg step, then tried
     // again), the last one's copy is the commit's.
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
-    fs::write_atomic(dir / (name + std::string(kNoteExtension)),
-                     std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
+    std::string note = std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n";
+    // A worktree's copy outlives the worktree, whose HEAD reflog goes with
+    // it: the branch its gate ran on is where an amend of the commit shows.
+    if (kept)
+      if (std::optional<std::string> ref = git_files::head_ref_in(*git_dir)) note += *ref + "\n";
+    fs::write_atomic(dir / (name + std::string(kNoteExtension)), note, options);
     if (kept_copy) *kept_copy = dir / (name + std::string(kCopyExtension));
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
@@ -311,22 +317,31 @@ bool attested_copies_waiting(const CommitFacts& facts) {
 
 namespace {
 
-// What a copy's note says: the diff hash, the digest of the copy's bytes and
-// (since notes carry it) when the gate ran.
+// What a copy's note says: the diff hash, the digest of the copy's bytes,
+// (since notes carry it) when the gate ran and, in a worktree's copies kept
+// for its main checkout, the ref HEAD named then (see keep_attested_copy).
 struct CopyNote {
   std::string hash;
   std::string digest;
   std::optional<std::int64_t> gated_at;
+  std::optional<std::string> gate_ref;
 };
 std::optional<CopyNote> parse_copy_note(std::string_view note) {
   std::vector<std::string> lines = text::split(std::string(note), "\n");
-  if ((lines.size() != 3 && lines.size() != 4) || !lines.back().empty() || lines[0].empty() || lines[1].empty())
+  if (lines.size() < 3 || lines.size() > 5 || !lines.back().empty() || lines[0].empty() || lines[1].empty())
     return std::nullopt;
-  CopyNote out{lines[0], lines[1], std::nullopt};
-  if (lines.size() == 4) {
+  CopyNote out{lines[0], lines[1], std::nullopt, std::nullopt};
+  if (lines.size() >= 4) {
     std::optional<std::int64_t> at = text::parse_int(lines[2]);
     if (!at || *at <= 0 || lines[2].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     out.gated_at = at;
+  }
+  if (lines.size() == 5) {
+    const std::string_view ref = lines[3];
+    if (ref != "HEAD" && (!text::starts_with(ref, kBranchRefPrefix) ||
+                          !git_files::is_plain_ref_name(ref.substr(kBranchRefPrefix.size()))))
+      return std::nullopt;
+    out.gate_ref = lines[3];
   }
   return out;
 }
@@ -731,11 +746,77 @@ bool removed_worktree_copies_waiting(const CommitFacts& facts) {
   return false;
 }
 
+namespace {
+
+// The amends that may have replaced the commit a removed worktree's gate kept
+// a copy on, read from the one reflog its note names: the branch's its gate
+// ran on. None for a detached HEAD (its reflog went with the worktree); every
+// branch's, as before, for a note that names no branch (an older version's,
+// or one that cannot be read). Each reflog is read once for all the copies.
+class AmendReflogs {
+ public:
+  explicit AmendReflogs(stdfs::path common) : common_(std::move(common)) {}
+
+  // For the copy at `copy`; `lost` is set to its branch when that has no
+  // reflog left (deleted or renamed since).
+  const std::map<std::string, std::string>& of(const stdfs::path& copy, std::string& lost) {
+    std::optional<std::string> note = read_own(copy.string() + ".note");
+    std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
+    if (noted && noted->gate_ref == "HEAD") return none_;
+    if (!noted || !noted->gate_ref) {
+      if (!every_) every_ = git_files::every_branch_amends_in(common_);
+      return *every_;
+    }
+    const std::string branch = noted->gate_ref->substr(kBranchRefPrefix.size());
+    auto known = by_branch_.find(branch);
+    if (known == by_branch_.end())
+      known = by_branch_.emplace(branch, git_files::branch_amends_in(common_, branch)).first;
+    if (!known->second) {
+      lost = branch;
+      return none_;
+    }
+    return *known->second;
+  }
+
+ private:
+  stdfs::path common_;
+  std::map<std::string, std::optional<std::map<std::string, std::string>>> by_branch_;
+  std::optional<std::map<std::string, std::string>> every_;
+  const std::map<std::string, std::string> none_;
+};
+
+// The copy at `path` of the removed worktree `name`, with the commits it may
+// belong to (see removed_worktree_copies); nothing when it cannot be read.
+std::optional<RemovedWorktreeCopy> removed_copy(const CommitFacts& facts, const stdfs::path& path,
+                                                const std::string& name, AmendReflogs& reflogs,
+                                                std::map<std::string, std::optional<std::string>>& shown,
+                                                std::map<std::string, std::optional<std::string>>& listed) {
+  std::optional<CopyName> parsed = parse_copy_name(path.filename().string());
+  std::optional<AttestedCopy> copy = parsed ? read_copy(path, "", parsed->head, std::nullopt) : std::nullopt;
+  if (!copy) return std::nullopt;
+  RemovedWorktreeCopy left{std::move(*copy), commits_made_on(facts.root, parsed->head, parsed->tree, listed), name, ""};
+  // An amend made in the worktree replaced the commit its gate ran on: the
+  // branch's reflog, which stays, says so.
+  std::vector<std::string> amended;
+  if (parsed->head != "none")
+    amended = amends_made_of(facts.root, parsed->head, parsed->tree, reflogs.of(path, left.lost_branch), shown, listed);
+  for (const std::string& commit : amended)
+    if (std::find(left.commits.begin(), left.commits.end(), commit) == left.commits.end())
+      left.commits.push_back(commit);
+  if (left.commits.size() == 1) {
+    left.copy.commit = left.commits.front();
+    if (std::find(amended.begin(), amended.end(), left.copy.commit) != amended.end()) left.copy.replaced = parsed->head;
+  }
+  return left;
+}
+
+}  // namespace
+
 std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts) {
   std::vector<RemovedWorktreeCopy> found;
   try {
     std::map<std::string, std::optional<std::string>> listed, shown;
-    std::optional<std::map<std::string, std::string>> amends;  // read once, when a copy is there
+    AmendReflogs reflogs(facts.records() / ".git");
     for (const auto& [dir, name] : removed_worktree_dirs(facts)) {
       std::vector<stdfs::path> copies;
       std::error_code ec;
@@ -744,28 +825,9 @@ std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& fact
         if (parsed && !parsed->note) copies.push_back(it->path());
       }
       std::sort(copies.begin(), copies.end());
-      for (const stdfs::path& path : copies) {
-        std::optional<CopyName> parsed = parse_copy_name(path.filename().string());
-        std::optional<AttestedCopy> copy = read_copy(path, "", parsed->head, std::nullopt);
-        if (!copy) continue;
-        RemovedWorktreeCopy left{std::move(*copy), commits_made_on(facts.root, parsed->head, parsed->tree, listed),
-                                 name};
-        // An amend made in the worktree replaced the commit its gate ran on:
-        // the branch's reflog, which stays, says so.
-        if (!amends) amends = git_files::branch_amends_in(facts.records() / ".git");
-        std::vector<std::string> amended;
-        if (parsed->head != "none")
-          amended = amends_made_of(facts.root, parsed->head, parsed->tree, *amends, shown, listed);
-        for (const std::string& commit : amended)
-          if (std::find(left.commits.begin(), left.commits.end(), commit) == left.commits.end())
-            left.commits.push_back(commit);
-        if (left.commits.size() == 1) {
-          left.copy.commit = left.commits.front();
-          if (std::find(amended.begin(), amended.end(), left.copy.commit) != amended.end())
-            left.copy.replaced = parsed->head;
-        }
-        found.push_back(std::move(left));
-      }
+      for (const stdfs::path& path : copies)
+        if (std::optional<RemovedWorktreeCopy> left = removed_copy(facts, path, name, reflogs, shown, listed))
+          found.push_back(std::move(*left));
     }
   } catch (const std::exception&) {
     // best-effort: what was found so far

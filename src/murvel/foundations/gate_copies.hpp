@@ -53,8 +53,10 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // gates that let two attestations through for one index never replace each
 // other's copy. Beside it, `<same name>.note` holds the diff hash the gate
 // computed, the full digest of the copy and when the gate ran (microseconds
-// since the epoch; the same bytes let through again renew it): a copy is
-// vouched for only by its note. The pending file can be rewritten by another
+// since the epoch; the same bytes let through again renew it), and for a
+// linked worktree's copy kept in its main checkout (below) the ref HEAD
+// named ("refs/heads/<branch>", or "HEAD" when detached): a copy is vouched
+// for only by its note. The pending file can be rewritten by another
 // session before the post-commit step runs; the copy cannot, and it names the
 // one commit it may be filed under: a commit on that HEAD with that tree
 // (whose diff is then the attested diff). Copies of gates whose commit never
@@ -115,16 +117,23 @@ bool attested_copies_waiting(const CommitFacts& facts);
 // records of `facts`' checkout, each with the commits it may belong to:
 // those made on its HEAD with its tree, on the way from it to any ref or
 // any worktree's HEAD, and those `git commit --amend` made of its HEAD with
-// its tree as a branch's reflog in the common git folder shows (the
-// worktree's own HEAD reflog went with it), still on such a way. `commit`
-// names the one when there is exactly one, with `replaced` set to the copy's
-// HEAD for an amend. An amend made on a detached HEAD is not told apart.
+// its tree as the reflog of the branch its gate ran on (which its note
+// names) shows in the common git folder (the worktree's own HEAD reflog
+// went with it), still on such a way. Only that branch's reflog is read,
+// however many branches there are; a note that names no branch (an older
+// version's, or one that cannot be read) has every branch's read. `commit` names the one when there is
+// exactly one, with `replaced` set to the copy's HEAD for an amend. An amend
+// made on a detached HEAD, or on another branch than the gate's, is not
+// told apart.
 // A removed worktree's folder left empty goes (when its last copy is filed
 // or removed, or when it is found empty).
 struct RemovedWorktreeCopy {
   AttestedCopy copy;
   std::vector<std::string> commits;
   std::string worktree;  // the removed worktree's name
+  // The branch its gate ran on when that has no reflog left to show an
+  // amend (deleted or renamed since); empty otherwise.
+  std::string lost_branch;
 };
 std::vector<RemovedWorktreeCopy> removed_worktree_copies(const CommitFacts& facts);
 bool removed_worktree_copies_waiting(const CommitFacts& facts);

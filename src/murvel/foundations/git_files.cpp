@@ -221,6 +221,19 @@ std::optional<std::string> head_commit(const stdfs::path& root) try {
   return std::nullopt;  // unreadable: the caller asks git
 }
 
+std::optional<std::string> head_ref_in(const stdfs::path& git_dir) try {
+  std::optional<std::string> content = fs::read_prefix(git_dir / "HEAD", 1024);
+  if (!content || content->empty() || content->back() != '\n') return std::nullopt;
+  content->pop_back();
+  if (is_object_name(*content)) return std::string("HEAD");
+  constexpr std::string_view prefix = "ref: refs/heads/";
+  if (!text::starts_with(*content, prefix) || !is_plain_ref_name(std::string_view(*content).substr(prefix.size())))
+    return std::nullopt;
+  return content->substr(std::string_view("ref: ").size());
+} catch (const std::exception&) {
+  return std::nullopt;
+}
+
 std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
   bool whole = false;
   std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogTail, whole);
@@ -277,11 +290,12 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
 namespace {
 
 // The amends among the latest lines of the reflog at `log`, added to `amends`
-// (a later line for the same commit wins).
-void amends_in_reflog(const stdfs::path& log, std::map<std::string, std::string>& amends) {
+// (a later line for the same commit wins). False when there is no such
+// regular file to read.
+bool amends_in_reflog(const stdfs::path& log, std::map<std::string, std::string>& amends) {
   bool whole = false;
   std::optional<std::string> tail = read_tail(log, kReflogAmendsTail, whole);
-  if (!tail) return;
+  if (!tail) return false;
   std::vector<std::string> lines = text::split(*tail, "\n");
   // A tail that starts mid-line: its first piece is no whole line; the last
   // piece is whatever follows the last line end.
@@ -298,6 +312,7 @@ void amends_in_reflog(const stdfs::path& log, std::map<std::string, std::string>
       continue;
     amends[to] = from;  // a later line for the same commit wins
   }
+  return true;
 }
 
 }  // namespace
@@ -308,7 +323,15 @@ std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir) 
   return amends;
 }
 
-std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir) {
+std::optional<std::map<std::string, std::string>> branch_amends_in(const stdfs::path& common_dir,
+                                                                   std::string_view branch) {
+  if (!is_plain_ref_name(branch)) return std::nullopt;
+  std::map<std::string, std::string> amends;
+  if (!amends_in_reflog(common_dir / "logs" / "refs" / "heads" / std::string(branch), amends)) return std::nullopt;
+  return amends;
+}
+
+std::map<std::string, std::string> every_branch_amends_in(const stdfs::path& common_dir) {
   std::map<std::string, std::string> amends;
   const stdfs::path logs = common_dir / "logs" / "refs" / "heads";
   std::error_code ec;

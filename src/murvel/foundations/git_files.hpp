@@ -53,6 +53,11 @@ bool is_plain_ref_name(std::string_view name);
 // take as it stands, or another ref storage.
 std::optional<std::string> head_commit(const stdfs::path& root);
 
+// The ref HEAD names in the git folder `git_dir`, as its HEAD file says:
+// "refs/heads/<name>" for a branch of a plain name, "HEAD" when detached.
+// Nothing for any other content or a file that cannot be read.
+std::optional<std::string> head_ref_in(const stdfs::path& git_dir);
+
 // The last line of HEAD's reflog in `git_dir`, the gate's git folder a run
 // worked out once (commit_facts), read anew on each call: the commit HEAD
 // moved from, the one it moved to, and the message after the tab (e.g.
@@ -102,10 +107,16 @@ std::optional<std::string> read_tail(const stdfs::path& path, std::size_t limit,
 // hundred lines, each with the commit it replaced (a later line for the same
 // commit wins).
 std::map<std::string, std::string> recent_amends_in(const stdfs::path& git_dir);
-// The same, from the reflogs of every branch in the common git folder
-// `common_dir` (logs/refs/heads/...): a branch's reflog stays when the
-// linked worktree that amended a commit on it is removed with its HEAD's.
-std::map<std::string, std::string> branch_amends_in(const stdfs::path& common_dir);
+// The same, from the reflog of the one branch `branch` ("feature", not
+// "refs/heads/feature") in the common git folder `common_dir`: a branch's
+// reflog stays when the linked worktree that amended a commit on it is
+// removed with its HEAD's. Nothing when the branch has no reflog there
+// (deleted or renamed since, never logged) or its name is not a plain one.
+std::optional<std::map<std::string, std::string>> branch_amends_in(const stdfs::path& common_dir,
+                                                                   std::string_view branch);
+// The same from the reflogs of every branch (logs/refs/heads/...), for what
+// does not say its branch: one read per branch.
+std::map<std::string, std::string> every_branch_amends_in(const stdfs::path& common_dir);
 
 // The moves of HEAD's reflog in the gate's git folder `git_dir` among its
 // latest few hundred lines, oldest first, each with when it was made

@@ -174,6 +174,10 @@ void file_removed_worktree_copies(const Filing& filing, AttestationResult& resul
       std::string why =
           "belongs to no commit of this repository (its commit was never made, or went with the "
           "worktree)";
+      if (!left.lost_branch.empty())
+        why = "belongs to no commit that can be told: branch '" + left.lost_branch +
+              "', on which its gate ran, has no reflog left to show an amend of its commit (deleted or renamed "
+              "since), and no other commit fits";
       if (left.commits.size() > 1) {
         std::string named;
         for (const std::string& commit : left.commits) named += (named.empty() ? "" : ", ") + commit.substr(0, 12);
