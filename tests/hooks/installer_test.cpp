@@ -634,12 +634,13 @@ TEST_F(LefthookTest, AnOlderGateAtPreCommitMovesToCommitMsg) {
 // lefthook moves a hook that is not its own aside as "<hook>.old", and never
 // runs it, when it installs a hook its configuration newly lists: setup names
 // each such hook of the user's (murvel's block alone, lefthook's own hooks and
-// a hook the configuration listed already are not), and leaves it where it is.
+// a hook the configuration listed already are not), which murvel's command
+// runs from there, and leaves it where it is.
 TEST_F(LefthookTest, NamesTheUsersHooksLefthookWillMoveAside) {
   const std::string users_hook = "#!/bin/sh\necho change id\n";
   auto moved = [](const char* hook) {
     return std::string(".git/hooks/") + hook + " is not lefthook's, so lefthook will move it aside as " + hook +
-           ".old when it next installs its hooks and stop running it — add its step to lefthook.yml's " + hook;
+           ".old when it next installs its hooks; murvel's command in lefthook.yml's " + hook + " runs it from there";
   };
   struct Case {
     const char* name;
@@ -691,6 +692,81 @@ TEST_F(LefthookTest, RemovalLeavesAConfigurationWithoutMurvelsCommandsAlone) {
     repo.write("lefthook.yml", text);
     EXPECT_EQ(remove_lefthook_commands(repo.root()), std::nullopt);
     EXPECT_EQ(repo.read("lefthook.yml"), text);
+  }
+}
+
+// The user's own commit-msg hook that lefthook set aside for murvel's command
+// runs from that command, once, with the message file git gave, before
+// murvel's check: its failure refuses the commit. A merge `git merge` makes
+// by itself runs it and passes murvel's check as plain hooks let it pass.
+TEST_F(LefthookTest, MurvelsCommandRunsTheHookLefthookSetAsideAndLetsAMergeThrough) {
+  lefthook_install();
+  install();
+  lefthook_install();  // lefthook writes its hooks again: murvel's blocks gone
+  const stdfs::path old = repo.root() / ".git/hooks/commit-msg.old";
+  write_file(old, "#!/bin/sh\necho \"old $1\" >> .trace\n! grep -q refuse \"$1\"\n");
+  ::chmod(old.c_str(), 0755);
+  EXPECT_EQ(commit(),
+            "lefthook pre-commit\nlefthook commit-msg\nold .git/COMMIT_EDITMSG\nmurvel\nlefthook post-commit\npost\n");
+
+  const std::string head = repo.git({"rev-parse", "HEAD"});
+  repo.write("a.txt", "refused\n");
+  repo.git({"commit", "-qam", "refuse"}, /*allow_fail=*/true);
+  EXPECT_EQ(repo.read(".trace"), "lefthook pre-commit\nlefthook commit-msg\nold .git/COMMIT_EDITMSG\n");
+  EXPECT_EQ(repo.git({"rev-parse", "HEAD"}), head);
+  repo.git({"reset", "-q", "--hard"});
+  stdfs::remove(repo.root() / ".trace");
+
+  repo.git({"checkout", "-qb", "side"});
+  repo.write("b.txt", "b\n");
+  repo.git({"add", "b.txt"});
+  repo.git({"commit", "-qm", "side"});
+  repo.git({"checkout", "-q", "-"});
+  commit();  // the branches diverge
+  repo.git({"merge", "-q", "--no-ff", "side", "-m", "merge"});
+  EXPECT_EQ(repo.read(".trace"), "lefthook commit-msg\nold .git/MERGE_MSG\n");
+  EXPECT_FALSE(repo.exists(".git/MERGE_HEAD"));
+}
+
+// Where a hook of the user's sits set aside for a hook murvel's command added
+// to lefthook's configuration and that command does not run it (an older
+// murvel's text), it is named; nowhere else.
+TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
+  const std::string added(lefthook_config::ADDED_NOTE);
+  const std::string older_text = "commit-msg: " + added + "\n  commands: " + added +
+                                 "\n    \"~murvel\":\n      run: |\n        murvel check --commit-msg-hook s.sh\n";
+  const stdfs::path old = repo.root() / ".git/hooks/commit-msg.old";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool silenced;
+  };
+  const std::vector<Case> cases = {
+      {"murvel's command runs it", [&] { install(); }, false},
+      {"an older murvel's command", [&] { repo.write("lefthook.yml", user_config + older_text); }, true},
+      {"a hook git would not run",
+       [&] {
+         repo.write("lefthook.yml", user_config + older_text);
+         ::chmod(old.c_str(), 0644);
+       },
+       false},
+      {"a commit-msg hook the user's configuration had",
+       [&] { repo.write("lefthook.yml", user_config + text::replace_all(older_text, " " + added, "")); }, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write("lefthook.yml", user_config);
+    lefthook_install();
+    write_file(old, "#!/bin/sh\n");
+    ::chmod(old.c_str(), 0755);
+    c.arrange();
+    EXPECT_EQ(silenced_hooks(repo.root()), c.silenced ? std::vector<stdfs::path>{old} : std::vector<stdfs::path>{});
+    EXPECT_EQ(silenced_hooks_line(repo.root()),
+              c.silenced ? std::optional<std::string>(
+                               "[murvel] Your own hook .git/hooks/commit-msg.old no longer runs: lefthook set it aside "
+                               "for the hook murvel's command added to lefthook.yml, and that command does not run "
+                               "it — run murvel setup hooks, then commit lefthook.yml")
+                         : std::nullopt);
   }
 }
 

@@ -108,6 +108,17 @@ TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) 
   EXPECT_EQ(without_commands(updated), "");
 }
 
+// Only a hook key murvel added for its command counts as murvel's: not the
+// user's hook, not a "commands" key murvel added under it.
+TEST(LefthookConfig, TellsAHookMurvelAddedFromTheUsers) {
+  const std::string user = "pre-commit:\n  commands:\n    lint:\n      run: make lint\n";
+  const std::string both = with_command(with_command(user, "pre-commit", kPreRun), "post-commit", kPostRun);
+  EXPECT_FALSE(added_by_murvel(both, "pre-commit"));
+  EXPECT_TRUE(added_by_murvel(both, "post-commit"));
+  EXPECT_FALSE(added_by_murvel(both, "commit-msg"));
+  EXPECT_FALSE(added_by_murvel(with_command("pre-commit:\n  parallel: true\n", "pre-commit", kPreRun), "pre-commit"));
+}
+
 // A command the user's configuration skips always runs nothing; one skipped
 // only in some states (a merge, a rebase) still runs.
 TEST(LefthookConfig, ACommandSkippedAlwaysDoesNotRun) {

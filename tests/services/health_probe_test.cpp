@@ -6,6 +6,7 @@
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/json.hpp"
+#include "murvel/core/text.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
 #include "support/testing.hpp"
@@ -320,6 +321,22 @@ TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
   }
   const std::string dir = (repo.root() / ".git/hooks").string();
   expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, dir});
+  // The user's hook lefthook set aside for murvel's command: it passes while
+  // that command runs it, and fails where the command (an older murvel's)
+  // does not.
+  const stdfs::path old = repo.root() / ".git/hooks/commit-msg.old";
+  testing::write_file(old, "#!/bin/sh\n");
+  stdfs::permissions(old, stdfs::perms::owner_all);
+  expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, dir});
+  const std::string config = repo.read("lefthook.yml");
+  repo.write("lefthook.yml", text::replace_all(config, "commit-msg.old", "commit-msg.gone"));
+  expect_record(check_git_hooks(repo.root()),
+                {CheckStatus::FAIL,
+                 dir + ": commit-msg.old: your own hook, set aside by lefthook, no longer runs (murvel's command in "
+                       "lefthook's configuration does not run it)",
+                 "murvel setup hooks, then commit lefthook's configuration"});
+  repo.write("lefthook.yml", config);
+  stdfs::remove(old);
   stdfs::remove(program);
   expect_record(check_git_hooks(repo.root()),
                 {CheckStatus::FAIL,

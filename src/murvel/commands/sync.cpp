@@ -306,6 +306,7 @@ int hook_post_commit() {
     const stdfs::path& root = facts.root;
     const std::optional<std::string> ungated = installer::ungated_commit_line(root);
     if (ungated) echo(*ungated, true);
+    if (std::optional<std::string> silenced = installer::silenced_hooks_line(root)) echo(*silenced, true);
     // The commit this step runs for: the one its own git made on the HEAD
     // its gate saw, wherever it now sits (another session's commit may have
     // landed on it, or amended it), else HEAD, read before anything more

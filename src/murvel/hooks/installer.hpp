@@ -62,6 +62,9 @@ inline constexpr std::string_view LEGACY_ROOT_LINE =
 inline constexpr std::string_view BLOCK_RUNS_VARIABLE = "MURVEL_HOOK_BLOCK";
 // Suffix of a user's hook that murvel moved aside to chain it.
 inline constexpr std::string_view CHAINED_SUFFIX = ".murvel-user";
+// Suffix under which lefthook, writing its hook, sets aside a hook of that
+// name that is not its own (and never runs it again).
+inline constexpr std::string_view SET_ASIDE_SUFFIX = ".old";
 
 // One or more agent settings files could not be updated (not JSON, not an
 // object); they were left untouched.
@@ -186,8 +189,9 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root);
 
 // The one line ("[murvel] Commits not gated: ...", to be printed as it
 // stands) that says which of murvel's blocks are gone (see gone_blocks) and
-// what that does to commits, naming the fix (`murvel setup hooks`); nothing
-// when both are in place or the checkout is not governed. Never throws.
+// what that does to commits, naming the fix (`murvel setup hooks`), followed
+// by silenced_hooks_line when there is one; nothing when all is in place or
+// the checkout is not governed. Never throws.
 std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root);
 
 // The post-commit step's line for a commit that went in while murvel's
@@ -233,6 +237,17 @@ struct LefthookStep {
   bool no_lefthook = false;
 };
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook);
+
+// The user's own hooks that lefthook set aside ("<hook>.old", a file git
+// would run) when it wrote its hook of a name that murvel's command added to
+// lefthook's configuration (lefthook_config::added_by_murvel), and that
+// murvel's command there does not run (an older murvel's text, or one taken
+// out by hand): nothing runs them any more. Only git's own hooks folder,
+// where lefthook writes its hooks, is looked at. Never throws.
+std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root);
+// The line that names them ("[murvel] Your own hook ... no longer runs: ...",
+// to be printed as it stands) and the fix; nothing when there is none.
+std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run
 // the `entire` command (a hook left with nothing else is deleted). Only a

@@ -106,7 +106,9 @@ std::string missed(bool pre, bool post) { return pre && post ? "gated or recorde
 std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
   try {
     const GoneBlocks gone = gone_blocks(repo_root);
-    if (!gone.any()) return std::nullopt;
+    std::optional<std::string> silenced;
+    if (governed(repo_root)) silenced = silenced_hooks_line(repo_root);
+    if (!gone.any()) return silenced;
     std::vector<std::string> lines;
     // lefthook's hooks that cannot find lefthook run none of its commands.
     const bool pre_lefthook = gone.pre_commit && gone.pre_commit_lefthook;
@@ -132,6 +134,7 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
       lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
                       shown_path(repo_root, *gone.post_commit) +
                       ") no longer holds murvel's block — run murvel setup hooks");
+    if (silenced) lines.push_back(*silenced);
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
     logger().debug(std::string("Hook blocks not looked at: ") + e.what());

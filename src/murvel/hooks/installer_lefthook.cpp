@@ -3,6 +3,8 @@
 // hooks/installer (declared in installer.hpp).
 #include <unistd.h>
 
+#include <system_error>
+
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -26,29 +28,87 @@ using detail::without_block;
 
 namespace {
 
+// The hook lefthook's configuration runs murvel's step of `kind` at.
+std::string_view lefthook_hook_of(const HookKind& kind) {
+  return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
+}
+
+// The commit-msg hook's one argument, the message file git hands it, is
+// read from lefthook's own command line ("... run commit-msg <file>", the
+// parent of the shell lefthook runs a command in), exactly as git gave it:
+// lefthook would put it into the command's text as it stands, unquoted,
+// where a quote or a `$(...)` in the path would be run. `test` is sh text run
+// with $1 "run", $2 the hook and $3 the file, and `zero` as its $0; it runs
+// only when lefthook's command line ends that way.
+std::string with_message_file(std::string_view test, std::string_view zero, bool quiet) {
+  return "xargs -0 sh -c 'while [ $# -gt 3 ]; do shift; done; [ \"$1\" = run ] && [ \"$2\" = " +
+         std::string(lefthook_config::GATE_HOOK) + " ] && " + std::string(test) + "' " + std::string(zero) +
+         (quiet ? " 2>/dev/null" : "") + " <\"/proc/$PPID/cmdline\"";
+}
+
+// The lines that run the user's own hook lefthook set aside as
+// "<hook>.old" when it wrote its hook of that name, which git ran before
+// (a file git would run: regular, through a link too, and executable): once,
+// with git's arguments, before murvel's step. A failing commit-msg hook
+// refuses the commit; without its arguments it cannot run, and the commit is
+// refused saying so. A post-commit hook that holds murvel's own block (murvel's
+// hook from before lefthook) took this commit's step with it.
+std::string set_aside_lines(const HookKind& kind, std::string_view shown_config) {
+  const std::string hook(lefthook_hook_of(kind));
+  std::string out = "_murvel_set_aside=\"$(git rev-parse --git-path hooks 2>/dev/null || true)\"\n";
+  out +=
+      "_murvel_set_aside=\"${_murvel_set_aside:+$_murvel_set_aside/" + hook + std::string(SET_ASIDE_SUFFIX) + "}\"\n";
+  out += "if [ -n \"$_murvel_set_aside\" ] && [ -f \"$_murvel_set_aside\" ] && [ -x \"$_murvel_set_aside\" ]; then\n";
+  if (kind.propagate_failure) {
+    out += "  if ! " + with_message_file("[ -n \"$3\" ]", "sh", true) + "; then\n";
+    out +=
+        "    echo \"[murvel] Commit refused: $_murvel_set_aside, your own hook that lefthook set aside, must run "
+        "for it, and the message file git gave lefthook cannot be read here — move its step into " +
+        std::string(shown_config) + "'s " + hook + " commands, then delete it\" >&2\n";
+    out += "    exit 1\n";
+    out += "  fi\n";
+    out += "  " + with_message_file("exec \"$0\" \"$3\"", "\"$_murvel_set_aside\"", false) + " || exit 1\n";
+  } else {
+    out += "  \"$_murvel_set_aside\" || true\n";
+    out += "  if grep -qF -- '" + std::string(kind.begin) + "' \"$_murvel_set_aside\" 2>/dev/null; then exit 0; fi\n";
+  }
+  out += "fi\n";
+  return out;
+}
+
+// A merge commit that `git merge` (or `git pull`) makes by itself: git hands
+// the commit-msg hook its MERGE_MSG in the git folder, where a `git commit`
+// (concluding a conflicted merge too) hands COMMIT_EDITMSG. git runs no
+// pre-commit or post-commit hook for it, and it passes as it passes plain
+// hooks: nothing is gated, skipped or recorded for it.
+std::string merge_pass_lines() {
+  return "if " +
+         with_message_file("[ \"${3##*/}\" = MERGE_MSG ] && [ \"${3%/*}\" -ef \"$0\" ]",
+                           "\"$(git rev-parse --git-dir 2>/dev/null)\"", true) +
+         "; then\n  exit 0\nfi\n";
+}
+
 // The shell lines of murvel's command at `kind` in lefthook's
-// configuration: the block's, left to the block when it runs in this run of
-// the hook (BLOCK_RUNS_VARIABLE names a hook's shell still running), run
-// from the root of the worktree, where lefthook starts its commands. The
-// gate's command runs at commit-msg (lefthook_config::GATE_HOOK), where no
-// block of murvel's runs: the gate itself lets through silently what a gate
-// of the same commit let through.
-std::string lefthook_run_text(const HookKind& kind, std::string_view command) {
+// configuration, run from the root of the worktree, where lefthook starts
+// its commands: the user's hook lefthook set aside when `set_aside` (the
+// configuration's hook is one murvel added), then the block's lines, left to
+// the block when it runs in this run of the hook (BLOCK_RUNS_VARIABLE names a
+// hook's shell still running). The gate's command runs at commit-msg
+// (lefthook_config::GATE_HOOK), where no block of murvel's runs: the gate
+// itself lets through silently what a gate of the same commit let through.
+std::string lefthook_run_text(const HookKind& kind, std::string_view command, bool set_aside,
+                              std::string_view shown_config) {
   const std::string var(BLOCK_RUNS_VARIABLE), name(kind.name);
-  std::string out;
+  std::string out = "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
+  if (set_aside) out += set_aside_lines(kind, shown_config);
+  if (kind.propagate_failure) out += merge_pass_lines();
   if (!kind.propagate_failure) {
     out += "case \"${" + var + ":-}\" in\n";
     out += "  \"" + name + " \"*) if kill -0 \"${" + var + "#" + name + " }\" 2>/dev/null; then exit 0; fi ;;\n";
     out += "esac\n";
   }
-  out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
   out += run_lines(kind, command, kind.propagate_failure);
   return out;
-}
-
-// The hook lefthook's configuration runs murvel's step of `kind` at.
-std::string_view lefthook_hook_of(const HookKind& kind) {
-  return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
 }
 
 // What murvel's command at `kind` in lefthook's configuration holds, by
@@ -116,6 +176,107 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
   }
 }
 
+namespace {
+
+// A file git runs as a hook: a regular file (a link leading to one too) that
+// may be executed.
+bool git_would_run(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+// Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
+bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
+  const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
+  return text && lefthook_config::is_lefthook_hook(*text, hook);
+}
+
+}  // namespace
+
+std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> out;
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return out;
+    const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+    if (!config || !lefthook_config::is_yaml(*config)) return out;
+    const std::optional<std::string> text = fs::read_regular(*config, fs::CONFIG_MAX);
+    if (!text) return out;
+    const Value doc = yaml::load(*text);
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+      const std::string hook(lefthook_hook_of(*kind));
+      const stdfs::path old = git_dir / (hook + std::string(SET_ASIDE_SUFFIX));
+      if (!git_would_run(old) || !lefthook_config::added_by_murvel(*text, hook) || !lefthook_wrote(git_dir, hook))
+        continue;
+      if (!lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX))) out.push_back(old);
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks lefthook set aside not looked at: ") + e.what());
+  }
+  return out;
+}
+
+std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root) {
+  const std::vector<stdfs::path> silenced = silenced_hooks(repo_root);
+  if (silenced.empty()) return std::nullopt;
+  std::vector<std::string> shown;
+  for (const stdfs::path& path : silenced) shown.push_back(shown_path(repo_root, path));
+  const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  const std::string config_shown = config ? shown_config(repo_root, *config) : "lefthook's configuration";
+  const bool one = silenced.size() == 1;
+  return "[murvel] Your own " + std::string(one ? "hook " : "hooks ") + text::join(shown, ", ") + " no longer " +
+         (one ? "runs: lefthook set it aside for the hook murvel's command added to "
+              : "run: lefthook set them aside for the hooks murvel's commands added to ") +
+         config_shown + (one ? ", and that command does not run it" : ", and those commands do not run them") +
+         " — run murvel setup hooks, then commit " + config_shown;
+}
+
+namespace {
+
+// `text` with murvel's two commands as this murvel writes them. A hook
+// murvel adds to the configuration (or added before) makes lefthook set
+// aside the user's own hook of that name: murvel's command there runs it. One
+// the user's configuration had is theirs already.
+std::string with_murvels_commands(const std::string& text, std::string_view pre_commit_command,
+                                  std::string_view post_commit_command, const std::string& shown) {
+  Value doc;
+  try {
+    doc = yaml::load(text);
+  } catch (const std::exception&) {
+    // with_command says what it cannot read.
+  }
+  auto murvel_adds = [&](std::string_view hook) {
+    return !(doc.is_dict() && doc.as_dict().get(hook)) || lefthook_config::added_by_murvel(text, hook);
+  };
+  std::string out = lefthook_config::with_command(
+      text, lefthook_config::GATE_HOOK,
+      lefthook_run_text(kPreCommit, pre_commit_command, murvel_adds(lefthook_config::GATE_HOOK), shown));
+  return lefthook_config::with_command(
+      out, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command, murvel_adds(kPostCommit.name), shown));
+}
+
+// Adds to `moves` a line for each hook of the user's that lefthook will set
+// aside once it installs a hook the configuration `before` did not list.
+void note_moves(const stdfs::path& repo_root, const std::string& before_text, const std::string& shown,
+                std::vector<std::string>& moves) {
+  try {
+    const Value before = yaml::load(before_text);
+    const stdfs::path hooks_dir = git_hooks_dir(repo_root);
+    for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
+      if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
+      const std::string name(hook);
+      moves.push_back(shown_path(repo_root, hooks_dir / name) +
+                      " is not lefthook's, so lefthook will move it aside as " + name + std::string(SET_ASIDE_SUFFIX) +
+                      " when it next installs its hooks; murvel's command in " + shown + "'s " + name +
+                      " runs it from there");
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
+  }
+}
+
+}  // namespace
+
 std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& repo_root,
                                                              std::string_view pre_commit_command,
                                                              std::string_view post_commit_command,
@@ -139,27 +300,12 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     // murvel's pre-commit command moves there.
     std::string updated = lefthook_config::without_command(text, kPreCommit.name);
     const bool moved = updated != text;
-    updated = lefthook_config::with_command(updated, lefthook_config::GATE_HOOK,
-                                            lefthook_run_text(kPreCommit, pre_commit_command));
-    updated =
-        lefthook_config::with_command(updated, kPostCommit.name, lefthook_run_text(kPostCommit, post_commit_command));
+    updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
     if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
-    try {
-      const Value before = yaml::load(text);
-      const stdfs::path hooks_dir = git_hooks_dir(repo_root);
-      for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
-        if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
-        const std::string name(hook);
-        moves.push_back(
-            shown_path(repo_root, hooks_dir / name) + " is not lefthook's, so lefthook will move it aside as " + name +
-            ".old when it next installs its hooks and stop running it — add its step to " + shown + "'s " + name);
-      }
-    } catch (const std::exception& e) {
-      logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
-    }
+    note_moves(repo_root, text, shown, moves);
     const std::string commit_it =
         " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
     if (moved)

@@ -388,6 +388,18 @@ std::string without_command(std::string_view text, std::string_view hook) {
   return out;
 }
 
+bool added_by_murvel(std::string_view text, std::string_view hook) {
+  try {
+    const std::vector<Line> lines = lines_of(text);
+    const std::optional<std::size_t> at = top_key(lines, hook);
+    if (!at) return false;
+    const std::optional<KeyLine> k = key_of(lines[*at]);
+    return k && k->rest == ADDED_NOTE;
+  } catch (const EditError&) {
+    return false;
+  }
+}
+
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle) {
   if (!doc.is_dict()) return false;
   const Value* body = doc.as_dict().get(hook);

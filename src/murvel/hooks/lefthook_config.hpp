@@ -81,6 +81,11 @@ std::string without_commands(std::string_view text);
 // as they are; returned as it is when `hook` holds none.
 std::string without_command(std::string_view text, std::string_view hook);
 
+// Whether the top-level key `hook` in `text` is one murvel added for its
+// command (noted ADDED_NOTE); false when `text` has no such key or cannot be
+// read as lines of YAML keys.
+bool added_by_murvel(std::string_view text, std::string_view hook);
+
 // Whether the document `doc` runs murvel's command at `hook`: there, not
 // skipped, and its run text holding `needle`.
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle);

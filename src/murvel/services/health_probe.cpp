@@ -406,6 +406,13 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   if (check_hook(found, repo_root, "post-commit", hooks_dir, git_dir, installer::MURVEL_POST_COMMIT_MARKER,
                  installer::MURVEL_POST_COMMIT_END_MARKER, {"murvel-post-commit-upload"}, {}))
     check_script(found, repo_root, "scripts/murvel-post-commit-upload.sh", "attestations are not archived");
+  // A hook of the user's that lefthook set aside for murvel's command, which
+  // does not run it.
+  for (const stdfs::path& old : installer::silenced_hooks(repo_root))
+    found.add(old.filename().string() +
+                  ": your own hook, set aside by lefthook, no longer runs (murvel's command "
+                  "in lefthook's configuration does not run it)",
+              "murvel setup hooks, then commit lefthook's configuration");
 
   if (!found.problems.empty())
     return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(found.problems, "; "),

@@ -19,6 +19,11 @@
 #   - a new linked worktree where `lefthook install` runs (as `npm ci` does)
 #     is gated too;
 #   - `murvel setup remove` gives lefthook.yml back as the user had it;
+#   - a merge that `git merge` or `git pull` makes by itself lands, as with
+#     plain hooks, and a conflicted merge concluded with `git commit` is
+#     gated; a commit-msg hook of the user's own that lefthook set aside for
+#     murvel's command keeps running (adding its trailer, refusing what it
+#     refuses);
 #   - lefthook's program gone (node_modules removed, before `npm ci`): its
 #     hooks let commits through without running anything, so the doctor
 #     fails and the next murvel step says commits are not gated; `setup
@@ -242,6 +247,105 @@ out="$(murvel setup remove --yes 2>&1 | plain)"
 check "setup remove takes murvel's commands out, leaving the user's lefthook.yml byte for byte" \
   cmp -s lefthook.yml "$work/lefthook.yml.user"
 
+# Merges and a hook of the user's own, in a repository whose lefthook.yml
+# has no commit-msg or post-commit hook, and whose clone has a commit-msg
+# hook of its own (a review system's: it adds a trailer, and refuses a
+# message that says "not for review").
+third="$work/third"
+mkdir -p "$third"
+cd "$third" || exit 1
+git init -q -b main
+printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+echo seed >README.md
+git add -A && git commit -q -m seed
+printf '%s\n' '#!/bin/sh' \
+  'if grep -q "not for review" "$1"; then echo "review hook refused the message" >&2; exit 1; fi' \
+  'grep -q "^Change-Id:" "$1" || printf "\nChange-Id: I0123\n" >>"$1"' >.git/hooks/commit-msg
+chmod +x .git/hooks/commit-msg
+lefthook install >/dev/null 2>&1
+out="$(murvel setup hooks 2>&1 | plain)"
+check "setup says lefthook will set the user's commit-msg hook aside, and that murvel's command runs it" \
+  once "$out" ".git/hooks/commit-msg is not lefthook's, so lefthook will move it aside as commit-msg.old when it next installs its hooks; murvel's command in lefthook.yml's commit-msg runs it from there"
+git add lefthook.yml .gitignore scripts
+SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+lefthook install >/dev/null 2>&1
+trailer() { git -C "$third" log -1 --format=%B | grep -qx "Change-Id: I0123"; }
+out="$(ls -l .git/hooks)"
+check "lefthook set the user's commit-msg hook aside" \
+  sh -c '[ -x .git/hooks/commit-msg.old ] && grep -qF "lefthook" .git/hooks/commit-msg'
+out="$(git log -1 --format=%B)"
+check "the commit that brought murvel's commands in has the user's trailer" trailer
+check "a commit after murvel setup and lefthook install is gated" refused_commit "$third" r.txt
+check "attested, it goes in" attested_commit "$third"
+out="$(git log -1 --format=%B)"
+check "and the user's hook still added its trailer" trailer
+echo n >n.txt
+git add n.txt
+before="$(head_of "$third")"
+run_git "$third" commit -q -m "not for review"
+check "the user's hook refusing the message refuses the commit, before murvel's gate" \
+  sh -c '[ "$(git rev-parse HEAD)" = "$1" ] && printf "%s\n" "$2" | grep -qF "review hook refused the message" &&
+    ! printf "%s\n" "$2" | grep -qF "attestation required"' _ "$before" "$out"
+git reset -q
+rm -f n.txt
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor passes while murvel's command runs the hook lefthook set aside" \
+  sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+# A command that does not run it (as an older murvel's): said, and failed.
+cp lefthook.yml "$work/third.yml"
+sed -i 's/commit-msg\.old/commit-msg.gone/' lefthook.yml
+out="$(murvel sync 2>&1 | plain)"
+check "where murvel's command does not run the hook lefthook set aside, the next murvel step names it" \
+  once "$out" "[murvel] Your own hook .git/hooks/commit-msg.old no longer runs"
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "and the doctor fails" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL && printf "%s\n" "$1" | grep -qF "commit-msg.old"' _ "$out"
+cp "$work/third.yml" lefthook.yml
+
+# Branches to merge, each diverged from main.
+branch_with() {
+  git checkout -q -b "$1" main && echo "$1" >"$1.txt" && git add "$1.txt" &&
+    SKIP_ATTESTATION=1 git commit -q -m "$1" >/dev/null 2>&1 && git checkout -q main
+}
+branch_with side && branch_with skipped && branch_with pulled
+echo main >main.txt
+git add main.txt
+SKIP_ATTESTATION=1 git commit -q -m main >/dev/null 2>&1
+# Whether HEAD is a merge made on $1, with the user's trailer, and no merge
+# is left in progress.
+merged() {
+  [ "$(git rev-parse HEAD~1)" = "$1" ] && [ "$(git rev-list --parents -n 1 HEAD | wc -w)" -eq 3 ] &&
+    [ ! -e .git/MERGE_HEAD ] && trailer
+}
+before="$(head_of "$third")"
+run_git "$third" merge -q --no-ff side -m "merge side"
+check "git merge --no-ff lands, with the user's trailer, nothing left in progress" merged "$before"
+check "the merge is not refused" never "$out" "attestation required"
+rm -f .murvel/.skip-marker
+before="$(head_of "$third")"
+out="$(SKIP_ATTESTATION=1 git merge -q --no-ff skipped -m "merge skipped" 2>&1 | plain)"
+check "SKIP_ATTESTATION=1 git merge lands, says nothing of a skip and leaves no skip waiting" \
+  sh -c '[ "$(git rev-parse HEAD~1)" = "$1" ] && ! printf "%s\n" "$2" | grep -qF "skipped" &&
+    [ ! -e .murvel/.skip-marker ]' _ "$before" "$out"
+before="$(head_of "$third")"
+run_git "$third" pull -q --no-rebase . pulled
+check "git pull --no-rebase with diverged branches lands" merged "$before"
+
+# A conflicted merge concluded with `git commit` is gated as before.
+git checkout -q -b clash main
+echo clash >README.md
+SKIP_ATTESTATION=1 git commit -q -a -m clash >/dev/null 2>&1
+git checkout -q main
+echo mine >README.md
+SKIP_ATTESTATION=1 git commit -q -a -m mine >/dev/null 2>&1
+before="$(head_of "$third")"
+git merge -q clash >/dev/null 2>&1
+echo resolved >README.md
+git add README.md
+check "a conflicted merge concluded with git commit is gated" refused_commit "$third" resolved.txt
+check "attested, it goes in" attested_commit "$third"
+check "as the merge, with the user's trailer" merged "$before"
+
 # A repository with lefthook installed in its own node_modules (as `npm ci`
 # puts it), a lefthook.yml without a final line end and without a
 # post-commit hook: lefthook moves murvel's post-commit hook aside when it
@@ -263,6 +367,12 @@ git add lefthook.yml .gitignore scripts
 out="$(SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" 2>&1 | plain)"
 check "lefthook in node_modules writes its hooks again, moving murvel's post-commit hook aside" \
   sh -c 'printf "%s\n" "$1" | grep -qF "sync hooks" && grep -qF "murvel post-commit" .git/hooks/post-commit.old' _ "$out"
+echo once >once.txt
+git add once.txt
+SKIP_ATTESTATION=1 git commit -q -m "once" >/dev/null 2>&1
+skips="$(grep -c "\"attestation_skipped\",\"commit\":\"$(head_of "$other")\"" .murvel/.platform/log.jsonl)"
+out="skips logged for the commit: $skips"
+check "murvel's post-commit hook set aside, a commit's post-commit step still runs once" [ "$skips" -eq 1 ]
 out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "the doctor passes while lefthook's hooks find lefthook" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
 
