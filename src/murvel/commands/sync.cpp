@@ -21,6 +21,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/change_folders.hpp"
@@ -129,7 +130,9 @@ int session_start() {
 struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
-  bool nothing_archived = false;   // a pending attestation was left as it was
+  bool nothing_archived = false;  // a pending attestation was left as it was
+  // Why, for the post-commit step to say in its one line of its commit.
+  std::optional<std::string> kept_pending;
   bool archived = false;           // this run archived an attestation
   std::vector<std::string> filed;  // the commits it archived one under
   bool upload_unanswered = false;  // the upload's answer did not come in time
@@ -231,8 +234,10 @@ class OwnCommitTold {
     }
   }
   // The line the step would say of its commit having no attestation; said
-  // at the end unless a line above says more.
-  void no_attestation(std::string line) { no_attestation_ = std::move(line); }
+  // at the end unless own_line says more. The first one asked for is said.
+  void no_attestation(std::string line) {
+    if (!no_attestation_) no_attestation_ = std::move(line);
+  }
 
  private:
   std::optional<std::string> own_line() const {
@@ -243,12 +248,25 @@ class OwnCommitTold {
                        "): it holds tree " + gate_->tree.substr(0, 12) + ", not the tree " +
                        gate_->run.tree.substr(0, 12) +
                        " its gate let through (the index changed during the commit's hooks)";
-    if (gate_->run.copy && fs::is_regular_file_nofollow(*gate_->run.copy)) {
-      std::error_code ec;
-      stdfs::path shown = stdfs::proximate(*gate_->run.copy, facts_.root, ec);
-      line += "; the attestation its gate let through stays in " + (ec ? *gate_->run.copy : shown).string();
-    }
+    if (std::optional<std::string> where = gate_attestation_kept()) line += "; " + *where;
     return line;
+  }
+
+  // Where the attestation this commit's gate let through is kept: the gate's
+  // copy, and the pending file while it still holds that attestation
+  // (another session's `murvel attest` may have replaced it).
+  std::optional<std::string> gate_attestation_kept() const {
+    if (!gate_->run.copy || !fs::is_regular_file_nofollow(*gate_->run.copy)) return std::nullopt;
+    std::error_code ec;
+    stdfs::path shown = stdfs::proximate(*gate_->run.copy, facts_.root, ec);
+    std::string where = "the attestation its gate let through stays in " + (ec ? *gate_->run.copy : shown).string();
+    const stdfs::path pending = paths::commit_attestation(facts_.root);
+    std::optional<std::string> copy = fs::try_read(*gate_->run.copy, fs::CONFIG_MAX);
+    std::optional<std::string> held =
+        fs::is_regular_file_nofollow(pending) ? fs::try_read(pending, fs::CONFIG_MAX) : std::nullopt;
+    if (copy && held && (*copy == *held || attestation::adds_only_maker_fields(*copy, *held)))
+      where += " and in " + stdfs::proximate(pending, facts_.root, ec).string();
+    return where;
   }
 
   const CommitFacts& facts_;
@@ -327,10 +345,13 @@ int hook_post_commit() {
     }
     if (!head) head = commit_at_head(root);
     SyncOutcome outcome = run(/*post_commit=*/true, facts);
-    if (outcome.nothing_archived && outcome.status == 0) {
-      told.no_attestation("[murvel] No attestation saved for this commit (see above).");
-      return 0;
-    }
+    // Why nothing was filed, said once, of this commit, unless it has its
+    // record (another step or sync filed it): the pending file is then
+    // another commit's.
+    if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
+      told.no_attestation("[murvel] No attestation saved for this commit" +
+                          (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
+    if (outcome.nothing_archived && outcome.status == 0) return 0;
     // "Saved" only for what this run saved: a copy left by a commit that
     // never came, or anything else not filed now, is no saved attestation.
     const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
@@ -437,7 +458,7 @@ void report_attestation(const attestation_filing::AttestationResult& attestation
     // Nothing was filed: a sync between `attest` and `git commit` is no
     // failure, a commit left without its attestation is.
     if (post_commit) {
-      output::warning("Nothing archived for this commit: " + esc(*attestation.kept_pending));
+      outcome.kept_pending = attestation.kept_pending;
       outcome.nothing_archived = true;
     } else {
       output::info("Nothing archived: " + esc(*attestation.kept_pending));
