@@ -242,3 +242,26 @@ TEST(StepLines, ASkippedAmendWithoutAReflogIsLoggedUnderTheAmend) {
   EXPECT_EQ(all_of(amend).find("Commit not gated"), std::string::npos) << all_of(amend);
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
 }
+
+// Without a reflog, a gated commit whose tree changed during its hooks
+// cannot be told for the gate's: the step says so once, never that no gate
+// ran for it, and names the gate's copy.
+TEST(StepLines, AGatedCommitThatCannotBeToldWithoutAReflogSaysSo) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  g.repo.git({"config", "core.logAllRefUpdates", "false"});
+  stdfs::remove_all(g.root() / ".git/logs");
+  append_to_hook(g, "pre-commit", "git add extra.txt");
+  g.stage("b.txt", "b\n");
+  attest(g, "b");
+  g.repo.write("extra.txt", "extra\n");
+  auto made = g.commit(path);
+  ASSERT_EQ(made.exit_code, 0) << all_of(made);
+  const std::string said = all_of(made);
+  EXPECT_EQ(verdicts(said), 1) << said;
+  EXPECT_EQ(count_of(said, "[murvel] No attestation saved: murvel cannot tell which commit this step is for"), 1)
+      << said;
+  EXPECT_NE(said.find("its gate let through stays in .git/murvel-attested.d/"), std::string::npos) << said;
+  EXPECT_FALSE(g.repo.exists(archive_of(head_of(g))));
+}

@@ -212,14 +212,18 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
 // record, one line at the end of the step however it ends: that no gate of
 // murvel's ran for it (ungated_commit; found before the step files anything,
 // and left to the filing when a gate's copy was made for its parent and
-// tree), that it holds another tree than its gate let through, or else the
-// line the step asked for (no_attestation). The step's gate run note goes
-// with it.
+// tree), that it holds another tree than its gate let through, that its
+// gate ran but its commit cannot be told (no reflog that shows it, and no
+// commit of the tree the gate let through), or else the line the step asked
+// for (no_attestation). The step's gate run note goes with it.
 class OwnCommitTold {
  public:
   OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone)
       : facts_(facts), gate_(gate) {
     if (gate_ || block_gone) return;  // the gone block's line said it
+    // A gate ran for this git's commit: never said to be ungated.
+    lost_run_ = gate_run_note::own_gate_run(facts);
+    if (lost_run_) return;
     not_gated_ = ungated_commit::not_gated(facts);
     if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
@@ -227,7 +231,7 @@ class OwnCommitTold {
   OwnCommitTold& operator=(const OwnCommitTold&) = delete;
   ~OwnCommitTold() {
     try {
-      if (gate_) gate_run_note::forget_own_gate_run(facts_);
+      if (gate_ || lost_run_) gate_run_note::forget_own_gate_run(facts_);
       if (std::optional<std::string> line = own_line()) echo(*line, true);
       else if (no_attestation_) echo(*no_attestation_);
     } catch (const std::exception&) {
@@ -242,26 +246,40 @@ class OwnCommitTold {
  private:
   std::optional<std::string> own_line() const {
     if (not_gated_) return ungated_commit::unrecorded_line(facts_, *not_gated_);
+    if (lost_run_) return untold_line();
     if (!gate_ || gate_->gated_tree() || fs::present(paths::archived_attestation(facts_.records(), gate_->commit)))
       return std::nullopt;
     std::string line = "[murvel] No attestation saved for this commit (" + gate_->commit.substr(0, 12) +
                        "): it holds tree " + gate_->tree.substr(0, 12) + ", not the tree " +
                        gate_->run.tree.substr(0, 12) +
                        " its gate let through (the index changed during the commit's hooks)";
-    if (std::optional<std::string> where = gate_attestation_kept()) line += "; " + *where;
+    if (std::optional<std::string> where = gate_attestation_kept(gate_->run)) line += "; " + *where;
+    return line;
+  }
+
+  // Of a gate run whose commit cannot be told: nothing when HEAD has its
+  // record (the filing found it).
+  std::optional<std::string> untold_line() const {
+    std::optional<std::string> head = commit_at_head(facts_.root);
+    if (head && fs::present(paths::archived_attestation(facts_.records(), *head))) return std::nullopt;
+    std::string line =
+        "[murvel] No attestation saved: murvel cannot tell which commit this step is for (HEAD's reflog does not "
+        "tell, and no recent commit made on the HEAD its gate ran on, or amending it, holds the tree the gate let "
+        "through)";
+    if (std::optional<std::string> where = gate_attestation_kept(*lost_run_)) line += "; " + *where;
     return line;
   }
 
   // Where the attestation this commit's gate let through is kept: the gate's
   // copy, and the pending file while it still holds that attestation
   // (another session's `murvel attest` may have replaced it).
-  std::optional<std::string> gate_attestation_kept() const {
-    if (!gate_->run.copy || !fs::is_regular_file_nofollow(*gate_->run.copy)) return std::nullopt;
+  std::optional<std::string> gate_attestation_kept(const gate_run_note::GateRun& run) const {
+    if (!run.copy || !fs::is_regular_file_nofollow(*run.copy)) return std::nullopt;
     std::error_code ec;
-    stdfs::path shown = stdfs::proximate(*gate_->run.copy, facts_.root, ec);
-    std::string where = "the attestation its gate let through stays in " + (ec ? *gate_->run.copy : shown).string();
+    stdfs::path shown = stdfs::proximate(*run.copy, facts_.root, ec);
+    std::string where = "the attestation its gate let through stays in " + (ec ? *run.copy : shown).string();
     const stdfs::path pending = paths::commit_attestation(facts_.root);
-    std::optional<std::string> copy = fs::try_read(*gate_->run.copy, fs::CONFIG_MAX);
+    std::optional<std::string> copy = fs::try_read(*run.copy, fs::CONFIG_MAX);
     std::optional<std::string> held =
         fs::is_regular_file_nofollow(pending) ? fs::try_read(pending, fs::CONFIG_MAX) : std::nullopt;
     if (copy && held && (*copy == *held || attestation::adds_only_maker_fields(*copy, *held)))
@@ -271,6 +289,7 @@ class OwnCommitTold {
 
   const CommitFacts& facts_;
   std::optional<gate_run_note::GatedCommit> gate_;
+  std::optional<gate_run_note::GateRun> lost_run_;  // a gate run whose commit cannot be told
   std::optional<ungated_commit::NotGated> not_gated_;
   std::optional<std::string> no_attestation_;
 };
