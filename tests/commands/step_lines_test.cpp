@@ -265,3 +265,15 @@ TEST(StepLines, AGatedCommitThatCannotBeToldWithoutAReflogSaysSo) {
   EXPECT_NE(said.find("its gate let through stays in .git/murvel-attested.d/"), std::string::npos) << said;
   EXPECT_FALSE(g.repo.exists(archive_of(head_of(g))));
 }
+
+// `murvel sync --post-commit` run by hand (no step of its own commit) still
+// says why a waiting attestation was not filed.
+TEST(StepLines, ASyncForThePostCommitHookSaysWhyNothingWasFiled) {
+  GateRepo g;
+  g.stage("w.txt", "w\n");
+  attest(g, "for a later commit");
+  auto sync = g.murvel({"sync", "--post-commit"});
+  EXPECT_EQ(sync.exit_code, 0) << all_of(sync);
+  EXPECT_EQ(count_of(all_of(sync), "Nothing archived for this commit: no recent commit made after"), 1) << all_of(sync);
+  EXPECT_TRUE(g.repo.exists(kPending));
+}

@@ -148,8 +148,9 @@ struct SyncOutcome {
 using commit_facts::CommitFacts;
 
 // The run's facts are made once, by its caller: the post-commit step has
-// made them already for its own look at what waits.
-SyncOutcome run(bool post_commit, const CommitFacts& facts);
+// made them already for its own look at what waits. `hook_step`: the run is
+// the post-commit step's, which says why nothing was filed in its own line.
+SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step = false);
 
 int sync(bool post_commit) { return run(post_commit, CommitFacts::of(repository::get_repo_root())).status; }
 
@@ -363,7 +364,7 @@ int hook_post_commit() {
       return 0;
     }
     if (!head) head = commit_at_head(root);
-    SyncOutcome outcome = run(/*post_commit=*/true, facts);
+    SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
     // Why nothing was filed, said once, of this commit, unless it has its
     // record (another step or sync filed it): the pending file is then
     // another commit's.
@@ -448,7 +449,7 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
 }
 
 // Tells what became of an attestation that was found.
-void report_attestation(const attestation_filing::AttestationResult& attestation, bool post_commit,
+void report_attestation(const attestation_filing::AttestationResult& attestation, bool post_commit, bool hook_step,
                         SyncOutcome& outcome, Failures& failures) {
   if (attestation.set_aside) {
     output::warning("Attestation set aside: " + esc(attestation.error.value_or("")));
@@ -477,7 +478,8 @@ void report_attestation(const attestation_filing::AttestationResult& attestation
     // Nothing was filed: a sync between `attest` and `git commit` is no
     // failure, a commit left without its attestation is.
     if (post_commit) {
-      outcome.kept_pending = attestation.kept_pending;
+      if (hook_step) outcome.kept_pending = attestation.kept_pending;
+      else output::warning("Nothing archived for this commit: " + esc(*attestation.kept_pending));
       outcome.nothing_archived = true;
     } else {
       output::info("Nothing archived: " + esc(*attestation.kept_pending));
@@ -603,7 +605,7 @@ void report_refresh(const CommitFacts& facts, const context_refresh::RefreshResu
   }
 }
 
-SyncOutcome run(bool post_commit, const CommitFacts& facts) {
+SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step) {
   const stdfs::path& root = facts.root;
   Dict config = repository::load_local_config(root);
   Value project_id = project_id_of(config);
@@ -618,7 +620,7 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
   const StepResults results = run_steps(facts, c, project_id, post_commit);
   Failures failures;
   if (results.attestation && results.attestation->found)
-    report_attestation(*results.attestation, post_commit, outcome, failures);
+    report_attestation(*results.attestation, post_commit, hook_step, outcome, failures);
   if (report_out_of_reach(root, project_id, c, failures)) {
     outcome.status = failures.status(post_commit);
     return outcome;
