@@ -162,7 +162,10 @@ TEST(HonestRecordsSync, AMatchIsClaimedOnlyWhenItWasChecked) {
   ASSERT_EQ(bypass.exit_code, 0) << bypass.out << bypass.err;
   EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Attestation archived for commit")) << bypass.out << bypass.err;
   EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Attestation archived")) << bypass.out << bypass.err;
-  EXPECT_TRUE(honest_contains(bypass.out + bypass.err, "Nothing archived for this commit")) << bypass.out << bypass.err;
+  // One line of its own: no gate ran for it (the waiting attestation is not its).
+  EXPECT_TRUE(honest_contains(bypass.out + bypass.err, "[murvel] Commit not gated: no gate of murvel's ran for"))
+      << bypass.out << bypass.err;
+  EXPECT_FALSE(honest_contains(bypass.out + bypass.err, "Nothing archived")) << bypass.out << bypass.err;
 
   g.stage("src/b.txt", "two\n");
   g.write_attestation(g.staged_hash());

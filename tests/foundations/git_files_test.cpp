@@ -40,13 +40,41 @@ TEST(GitFiles, HeadAndItsLastMoveAsGitSeesThem) {
   repo.git({"checkout", "-q", "--detach"});
   EXPECT_EQ(git_files::head_commit(repo.root()), head_of(repo));
   repo.git({"checkout", "-q", "-"});
-  // A ref only in packed-refs is read there; a reflog whose last line is
-  // longer than what is read of it: git is asked instead.
+  // A ref only in packed-refs is read there.
   repo.git({"pack-refs", "--all"});
   EXPECT_EQ(git_files::head_commit(repo.root()), head_of(repo));
-  repo.write("a.txt", "3\n");
-  repo.commit_all(std::string(10000, 'x'));
-  EXPECT_EQ(git_files::last_head_move_in(repo.root() / ".git"), std::nullopt);
+  EXPECT_FALSE(git_files::head_moves_untold(repo.root() / ".git"));
+}
+
+// The reflog's last line is read whole however long its subject, up to a
+// cap; beyond it, or where git keeps no reflog, the reflog tells nothing.
+TEST(GitFiles, TheLastMoveIsReadWholeUpToACap) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const std::string first = head_of(repo);
+  const stdfs::path git_dir = repo.root() / ".git";
+  for (std::size_t length : {std::size_t{10000}, std::size_t{70000}}) {
+    repo.write("a.txt", std::to_string(length) + "\n");
+    const std::string from = head_of(repo);
+    repo.commit_all(std::string(length, 'x'));
+    auto move = git_files::last_head_move_in(git_dir);
+    ASSERT_TRUE(move) << length;
+    EXPECT_EQ(move->from, from);
+    EXPECT_EQ(move->to, head_of(repo));
+    EXPECT_EQ(move->message, "commit: " + std::string(length, 'x'));
+    EXPECT_FALSE(git_files::head_moves_untold(git_dir));
+    // The moves before the long line are read too.
+    EXPECT_EQ(git_files::recent_head_moves_in(git_dir).back().move.to, head_of(repo));
+  }
+  const std::string log = murvel::testing::read_file(git_dir / "logs/HEAD");
+  murvel::testing::write_file(git_dir / "logs/HEAD", log + first + " " + first + " t <t@x> 1 +0000\tcommit: " +
+                                                         std::string((1 << 20) + 1, 'y') + "\n");
+  EXPECT_EQ(git_files::last_head_move_in(git_dir), std::nullopt);
+  EXPECT_TRUE(git_files::head_moves_untold(git_dir));
+  stdfs::remove_all(git_dir / "logs");
+  EXPECT_EQ(git_files::last_head_move_in(git_dir), std::nullopt);
+  EXPECT_TRUE(git_files::head_moves_untold(git_dir));
 }
 
 // The reflog's words for a commit a `git commit` made, a rebase's reword

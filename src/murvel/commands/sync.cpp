@@ -21,6 +21,7 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_upload.hpp"
 #include "murvel/services/change_folders.hpp"
@@ -129,7 +130,9 @@ int session_start() {
 struct SyncOutcome {
   int status = 0;  // the exit status of `murvel sync` (see sync.hpp)
   bool project_linked = false;
-  bool nothing_archived = false;   // a pending attestation was left as it was
+  bool nothing_archived = false;  // a pending attestation was left as it was
+  // Why, for the post-commit step to say in its one line of its commit.
+  std::optional<std::string> kept_pending;
   bool archived = false;           // this run archived an attestation
   std::vector<std::string> filed;  // the commits it archived one under
   bool upload_unanswered = false;  // the upload's answer did not come in time
@@ -145,8 +148,9 @@ struct SyncOutcome {
 using commit_facts::CommitFacts;
 
 // The run's facts are made once, by its caller: the post-commit step has
-// made them already for its own look at what waits.
-SyncOutcome run(bool post_commit, const CommitFacts& facts);
+// made them already for its own look at what waits. `hook_step`: the run is
+// the post-commit step's, which says why nothing was filed in its own line.
+SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step = false);
 
 int sync(bool post_commit) { return run(post_commit, CommitFacts::of(repository::get_repo_root())).status; }
 
@@ -209,14 +213,18 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
 // record, one line at the end of the step however it ends: that no gate of
 // murvel's ran for it (ungated_commit; found before the step files anything,
 // and left to the filing when a gate's copy was made for its parent and
-// tree), that it holds another tree than its gate let through, or else the
-// line the step asked for (no_attestation). The step's gate run note goes
-// with it.
+// tree), that it holds another tree than its gate let through, that its
+// gate ran but its commit cannot be told (no reflog that shows it, and no
+// commit of the tree the gate let through), or else the line the step asked
+// for (no_attestation). The step's gate run note goes with it.
 class OwnCommitTold {
  public:
   OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone)
       : facts_(facts), gate_(gate) {
     if (gate_ || block_gone) return;  // the gone block's line said it
+    // A gate ran for this git's commit: never said to be ungated.
+    lost_run_ = gate_run_note::own_gate_run(facts);
+    if (lost_run_) return;
     not_gated_ = ungated_commit::not_gated(facts);
     if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
@@ -224,35 +232,65 @@ class OwnCommitTold {
   OwnCommitTold& operator=(const OwnCommitTold&) = delete;
   ~OwnCommitTold() {
     try {
-      if (gate_) gate_run_note::forget_own_gate_run(facts_);
+      if (gate_ || lost_run_) gate_run_note::forget_own_gate_run(facts_);
       if (std::optional<std::string> line = own_line()) echo(*line, true);
       else if (no_attestation_) echo(*no_attestation_);
     } catch (const std::exception&) {
     }
   }
   // The line the step would say of its commit having no attestation; said
-  // at the end unless a line above says more.
-  void no_attestation(std::string line) { no_attestation_ = std::move(line); }
+  // at the end unless own_line says more. The first one asked for is said.
+  void no_attestation(std::string line) {
+    if (!no_attestation_) no_attestation_ = std::move(line);
+  }
 
  private:
   std::optional<std::string> own_line() const {
     if (not_gated_) return ungated_commit::unrecorded_line(facts_, *not_gated_);
+    if (lost_run_) return untold_line();
     if (!gate_ || gate_->gated_tree() || fs::present(paths::archived_attestation(facts_.records(), gate_->commit)))
       return std::nullopt;
     std::string line = "[murvel] No attestation saved for this commit (" + gate_->commit.substr(0, 12) +
                        "): it holds tree " + gate_->tree.substr(0, 12) + ", not the tree " +
                        gate_->run.tree.substr(0, 12) +
                        " its gate let through (the index changed during the commit's hooks)";
-    if (gate_->run.copy && fs::is_regular_file_nofollow(*gate_->run.copy)) {
-      std::error_code ec;
-      stdfs::path shown = stdfs::proximate(*gate_->run.copy, facts_.root, ec);
-      line += "; the attestation its gate let through stays in " + (ec ? *gate_->run.copy : shown).string();
-    }
+    if (std::optional<std::string> where = gate_attestation_kept(gate_->run)) line += "; " + *where;
     return line;
+  }
+
+  // Of a gate run whose commit cannot be told: nothing when HEAD has its
+  // record (the filing found it).
+  std::optional<std::string> untold_line() const {
+    std::optional<std::string> head = commit_at_head(facts_.root);
+    if (head && fs::present(paths::archived_attestation(facts_.records(), *head))) return std::nullopt;
+    std::string line =
+        "[murvel] No attestation saved: murvel cannot tell which commit this step is for (HEAD's reflog does not "
+        "tell, and no recent commit made on the HEAD its gate ran on, or amending it, holds the tree the gate let "
+        "through)";
+    if (std::optional<std::string> where = gate_attestation_kept(*lost_run_)) line += "; " + *where;
+    return line;
+  }
+
+  // Where the attestation this commit's gate let through is kept: the gate's
+  // copy, and the pending file while it still holds that attestation
+  // (another session's `murvel attest` may have replaced it).
+  std::optional<std::string> gate_attestation_kept(const gate_run_note::GateRun& run) const {
+    if (!run.copy || !fs::is_regular_file_nofollow(*run.copy)) return std::nullopt;
+    std::error_code ec;
+    stdfs::path shown = stdfs::proximate(*run.copy, facts_.root, ec);
+    std::string where = "the attestation its gate let through stays in " + (ec ? *run.copy : shown).string();
+    const stdfs::path pending = paths::commit_attestation(facts_.root);
+    std::optional<std::string> copy = fs::try_read(*run.copy, fs::CONFIG_MAX);
+    std::optional<std::string> held =
+        fs::is_regular_file_nofollow(pending) ? fs::try_read(pending, fs::CONFIG_MAX) : std::nullopt;
+    if (copy && held && (*copy == *held || attestation::adds_only_maker_fields(*copy, *held)))
+      where += " and in " + stdfs::proximate(pending, facts_.root, ec).string();
+    return where;
   }
 
   const CommitFacts& facts_;
   std::optional<gate_run_note::GatedCommit> gate_;
+  std::optional<gate_run_note::GateRun> lost_run_;  // a gate run whose commit cannot be told
   std::optional<ungated_commit::NotGated> not_gated_;
   std::optional<std::string> no_attestation_;
 };
@@ -327,11 +365,14 @@ int hook_post_commit() {
       return 0;
     }
     if (!head) head = commit_at_head(root);
-    SyncOutcome outcome = run(/*post_commit=*/true, facts);
-    if (outcome.nothing_archived && outcome.status == 0) {
-      told.no_attestation("[murvel] No attestation saved for this commit (see above).");
-      return 0;
-    }
+    SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
+    // Why nothing was filed, said once, of this commit, unless it has its
+    // record (another step or sync filed it): the pending file is then
+    // another commit's.
+    if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
+      told.no_attestation("[murvel] No attestation saved for this commit" +
+                          (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
+    if (outcome.nothing_archived && outcome.status == 0) return 0;
     // "Saved" only for what this run saved: a copy left by a commit that
     // never came, or anything else not filed now, is no saved attestation.
     const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
@@ -409,7 +450,7 @@ StepResults run_steps(const CommitFacts& facts, const Credentials& c, const Valu
 }
 
 // Tells what became of an attestation that was found.
-void report_attestation(const attestation_filing::AttestationResult& attestation, bool post_commit,
+void report_attestation(const attestation_filing::AttestationResult& attestation, bool post_commit, bool hook_step,
                         SyncOutcome& outcome, Failures& failures) {
   if (attestation.set_aside) {
     output::warning("Attestation set aside: " + esc(attestation.error.value_or("")));
@@ -438,7 +479,8 @@ void report_attestation(const attestation_filing::AttestationResult& attestation
     // Nothing was filed: a sync between `attest` and `git commit` is no
     // failure, a commit left without its attestation is.
     if (post_commit) {
-      output::warning("Nothing archived for this commit: " + esc(*attestation.kept_pending));
+      if (hook_step) outcome.kept_pending = attestation.kept_pending;
+      else output::warning("Nothing archived for this commit: " + esc(*attestation.kept_pending));
       outcome.nothing_archived = true;
     } else {
       output::info("Nothing archived: " + esc(*attestation.kept_pending));
@@ -564,7 +606,7 @@ void report_refresh(const CommitFacts& facts, const context_refresh::RefreshResu
   }
 }
 
-SyncOutcome run(bool post_commit, const CommitFacts& facts) {
+SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step) {
   const stdfs::path& root = facts.root;
   Dict config = repository::load_local_config(root);
   Value project_id = project_id_of(config);
@@ -579,7 +621,7 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts) {
   const StepResults results = run_steps(facts, c, project_id, post_commit);
   Failures failures;
   if (results.attestation && results.attestation->found)
-    report_attestation(*results.attestation, post_commit, outcome, failures);
+    report_attestation(*results.attestation, post_commit, hook_step, outcome, failures);
   if (report_out_of_reach(root, project_id, c, failures)) {
     outcome.status = failures.status(post_commit);
     return outcome;

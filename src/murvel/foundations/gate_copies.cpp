@@ -494,6 +494,24 @@ std::vector<AttestedCopy> oldest_commit_first(std::vector<AttestedCopy> found) {
   return ordered;
 }
 
+// The amends HEAD's reflog shows (amend -> the commit it replaced); where
+// it tells nothing (git keeps none), those a copy's HEAD and tree show: a
+// commit of `lines` that replaced the copy's HEAD with the copy's tree.
+std::map<std::string, std::string> amends_of(const CommitFacts& facts, const std::vector<std::string>& lines,
+                                             const std::map<std::string, std::vector<std::string>>& by_key) {
+  const stdfs::path& git_dir = *facts.gate_git_dir();
+  std::map<std::string, std::string> amends = git_files::recent_amends_in(git_dir);
+  if (!git_files::head_moves_untold(git_dir)) return amends;
+  for (const auto& entry : by_key) {
+    const std::string& key = entry.first;
+    const std::size_t dash = key.find('-');
+    const std::string head = key.substr(0, dash), tree = key.substr(dash + 1);
+    if (std::optional<std::string> amend = git_files::replacement_of(facts.root, lines, head, tree))
+      amends.emplace(*amend, head);
+  }
+  return amends;
+}
+
 }  // namespace
 
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits) {
@@ -509,8 +527,8 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
     // An amend is made on the commit it replaces: its gate saw that HEAD.
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
-    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*facts.gate_git_dir());
     const std::vector<std::string> lines = text::split(*commits, "\n");
+    const std::map<std::string, std::string> amends = amends_of(facts, lines, by_key);
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
     const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
     const std::map<std::string, std::string> owner = replaced_owners(examined, replaced_lines, by_key, amends);

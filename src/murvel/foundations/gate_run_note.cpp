@@ -130,20 +130,24 @@ std::optional<std::string> made_on_gate_head(const stdfs::path& git_dir, const G
 }
 
 // The recent commit made on `run`'s HEAD (or amending it) with its tree.
+// Where HEAD's reflog tells nothing (git keeps none), an amend is told by
+// its shape: it left the branch and took its place, on its parents.
 std::optional<std::string> made_with_gate_tree(const CommitFacts& facts, const stdfs::path& git_dir,
                                                const GateRun& run) {
   std::optional<std::string> lines =
       git_run::output({"log", "-20", "--format=%H %T %P", "HEAD"}, facts.root, kGitLimit);
   if (!lines) return std::nullopt;
+  const std::vector<std::string> recent = text::split(*lines, "\n");
   const std::map<std::string, std::string> amends = git_files::recent_amends_in(git_dir);
-  for (const std::string& line : text::split(*lines, "\n")) {
+  for (const std::string& line : recent) {
     std::vector<std::string> words = text::split(text::strip(line), " ");
     if (words.size() < 2 || words[1] != run.tree || !git_files::is_object_name(words[0])) continue;
     const std::string parent = words.size() >= 3 ? words[2] : "none";
     auto amend = amends.find(words[0]);
     if (parent == run.head || (amend != amends.end() && amend->second == run.head)) return words[0];
   }
-  return std::nullopt;
+  if (run.head == "none" || !git_files::head_moves_untold(git_dir)) return std::nullopt;
+  return git_files::replacement_of(facts.root, recent, run.head, run.tree);
 }
 
 }  // namespace

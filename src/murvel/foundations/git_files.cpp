@@ -20,9 +20,16 @@ namespace murvel::git_files {
 
 namespace {
 
-// Far more than one reflog line (two hashes, an identity, a date and the
-// first line of a commit message).
+// What is read of HEAD's reflog at first for its last line (two hashes, an
+// identity, a date and the first line of a commit message): more is read,
+// doubling, while the last line does not start within it, up to
+// kReflogLineMax.
 constexpr std::size_t kReflogTail = 8192;
+
+// The longest last line of a reflog that is read whole (a commit's one-line
+// subject may be as long as its author likes). A longer one is not read:
+// the reflog is then taken to tell nothing (head_moves_untold).
+constexpr std::size_t kReflogLineMax = std::size_t{1} << 20;
 
 // How much of HEAD's reflog is read for the amends among its latest lines:
 // a few hundred lines, far more than the moves that the commits of the
@@ -234,16 +241,48 @@ std::optional<std::string> head_ref_in(const stdfs::path& git_dir) try {
   return std::nullopt;
 }
 
-std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
+namespace {
+
+// The last `want` bytes or more of the reflog at `log`: read further back,
+// doubling, until the last line starts within them (a line end precedes it,
+// or they are the whole file), but no further than kReflogLineMax. A tail
+// that still starts inside its last line holds no whole line.
+std::optional<std::string> reflog_tail(const stdfs::path& log, std::size_t want, bool& whole) {
+  const std::size_t cap = std::max(want, kReflogLineMax);
+  for (std::size_t limit = want;; limit = std::min(limit * 2, cap)) {
+    std::optional<std::string> tail = read_tail(log, limit, whole);
+    if (!tail || whole) return tail;
+    std::string_view body = *tail;
+    if (!body.empty() && body.back() == '\n') body.remove_suffix(1);
+    if (body.find('\n') != std::string_view::npos || limit >= cap) return tail;
+  }
+}
+
+// What the last line of HEAD's reflog in `git_dir` holds: the line, or why
+// there is none.
+enum class LastLine { Read, Absent, TooLong, Unreadable };
+LastLine last_reflog_line(const stdfs::path& git_dir, std::string& line) {
+  const stdfs::path log = git_dir / "logs" / "HEAD";
+  std::error_code ec;
+  if (!stdfs::exists(stdfs::symlink_status(log, ec))) return LastLine::Absent;
   bool whole = false;
-  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogTail, whole);
-  if (!tail || tail->empty() || tail->back() != '\n') return std::nullopt;
+  std::optional<std::string> tail = reflog_tail(log, kReflogTail, whole);
+  if (!tail) return LastLine::Unreadable;
+  if (tail->empty()) return LastLine::Absent;  // no move written yet
+  if (tail->back() != '\n') return LastLine::Unreadable;
   tail->pop_back();
-  std::size_t start = tail->rfind('\n');
-  // A tail that starts mid-line holds the whole last line only when a line
-  // end precedes it.
-  if (start == std::string::npos && !whole) return std::nullopt;
-  std::string_view line = std::string_view(*tail).substr(start == std::string::npos ? 0 : start + 1);
+  const std::size_t start = tail->rfind('\n');
+  if (start == std::string::npos && !whole) return LastLine::TooLong;
+  line = tail->substr(start == std::string::npos ? 0 : start + 1);
+  return LastLine::Read;
+}
+
+}  // namespace
+
+std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
+  std::string text;
+  if (last_reflog_line(git_dir, text) != LastLine::Read) return std::nullopt;
+  std::string_view line = text;
   std::size_t first = line.find(' ');
   if (first == std::string_view::npos) return std::nullopt;
   std::size_t second = line.find(' ', first + 1);
@@ -253,6 +292,12 @@ std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir) {
                 std::string(line.substr(tab + 1))};
   if (!is_object_name(move.from) || !is_object_name(move.to)) return std::nullopt;
   return move;
+}
+
+bool head_moves_untold(const stdfs::path& git_dir) {
+  std::string line;
+  const LastLine last = last_reflog_line(git_dir, line);
+  return last == LastLine::Absent || last == LastLine::TooLong;
 }
 
 bool made_by_git_commit(std::string_view message) {
@@ -287,6 +332,27 @@ std::optional<HeadShape> head_shape(const stdfs::path& root) {
   }
 }
 
+std::optional<std::string> replacement_of(const stdfs::path& root, const std::vector<std::string>& recent,
+                                          const std::string& replaced, const std::string& tree) {
+  if (!is_object_name(replaced)) return std::nullopt;
+  std::vector<std::vector<std::string>> holding;  // the commits holding `tree`, newest first
+  for (const std::string& line : recent) {
+    std::vector<std::string> words = text::split_ws(line);
+    if (words.size() < 2 || !is_object_name(words[0])) continue;
+    if (words[0] == replaced) return std::nullopt;  // still on the branch: not replaced
+    if (tree.empty() || words[1] == tree) holding.push_back(std::move(words));
+  }
+  if (holding.empty()) return std::nullopt;
+  const std::optional<std::string> listed =
+      git_run::output({"--no-replace-objects", "log", "--no-walk", "--format=%P", replaced, "--"}, root,
+                      std::chrono::seconds(30));
+  if (!listed) return std::nullopt;  // git could not tell
+  const std::vector<std::string> parents = text::split_ws(*listed);
+  for (const std::vector<std::string>& words : holding)
+    if (std::vector<std::string>(words.begin() + 2, words.end()) == parents) return words[0];
+  return std::nullopt;
+}
+
 namespace {
 
 // The amends among the latest lines of the reflog at `log`, added to `amends`
@@ -294,7 +360,7 @@ namespace {
 // regular file to read.
 bool amends_in_reflog(const stdfs::path& log, std::map<std::string, std::string>& amends) {
   bool whole = false;
-  std::optional<std::string> tail = read_tail(log, kReflogAmendsTail, whole);
+  std::optional<std::string> tail = reflog_tail(log, kReflogAmendsTail, whole);
   if (!tail) return false;
   std::vector<std::string> lines = text::split(*tail, "\n");
   // A tail that starts mid-line: its first piece is no whole line; the last
@@ -345,7 +411,7 @@ std::map<std::string, std::string> every_branch_amends_in(const stdfs::path& com
 std::vector<TimedHeadMove> recent_head_moves_in(const stdfs::path& git_dir) {
   std::vector<TimedHeadMove> moves;
   bool whole = false;
-  std::optional<std::string> tail = read_tail(git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
+  std::optional<std::string> tail = reflog_tail(git_dir / "logs" / "HEAD", kReflogAmendsTail, whole);
   if (!tail) return moves;
   std::vector<std::string> lines = text::split(*tail, "\n");
   if (!lines.empty()) lines.pop_back();  // what follows the last line end

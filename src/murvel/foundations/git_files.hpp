@@ -59,15 +59,32 @@ std::optional<std::string> head_commit(const stdfs::path& root);
 std::optional<std::string> head_ref_in(const stdfs::path& git_dir);
 
 // The last line of HEAD's reflog in `git_dir`, the gate's git folder a run
-// worked out once (commit_facts), read anew on each call: the commit HEAD
-// moved from, the one it moved to, and the message after the tab (e.g.
-// "commit: Fix the parser").
+// worked out once (commit_facts), read anew on each call and always whole
+// (up to 1 MiB; nothing for a longer one): the commit HEAD moved from, the
+// one it moved to, and the message after the tab (e.g. "commit: Fix the
+// parser").
 struct HeadMove {
   std::string from;
   std::string to;
   std::string message;
 };
 std::optional<HeadMove> last_head_move_in(const stdfs::path& git_dir);
+
+// Whether HEAD's reflog in `git_dir` cannot tell the last move at all: git
+// keeps none (core.logAllRefUpdates false, no logs/HEAD, or an empty one),
+// or its last line is longer than last_head_move_in reads. The caller then
+// finds the commit another way or says it cannot tell.
+bool head_moves_untold(const stdfs::path& git_dir);
+
+// The commits that replaced `replaced` the way `git commit --amend` does,
+// for where HEAD's reflog does not tell: among `recent` (lines "<commit>
+// <tree> <parents...>" as `git log --format='%H %T %P'` writes them, newest
+// first), the newest one that is not `replaced`, holds `tree` (any tree
+// when it is empty) and has
+// exactly `replaced`'s parents, while `replaced` itself is not among them
+// (it left the branch). Nothing when git cannot tell `replaced`'s parents.
+std::optional<std::string> replacement_of(const stdfs::path& root, const std::vector<std::string>& recent,
+                                          const std::string& replaced, const std::string& tree);
 
 // Whether a message of HEAD's reflog names a commit a `git commit` made:
 // its own ("commit: ...", "commit (amend): ...", ...), or the

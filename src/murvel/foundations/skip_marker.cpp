@@ -106,13 +106,19 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
                          "--format=%H %T %P", "HEAD"},
                         root, limit);
     if (!commits) return std::nullopt;
-    for (const std::string& line : text::split(*commits, "\n")) {
+    const std::vector<std::string> recent = text::split(*commits, "\n");
+    for (const std::string& line : recent) {
       std::vector<std::string> words = text::split_ws(line);
       if (words.size() < 2) continue;
       const std::string parent = words.size() >= 3 ? words[2] : "none";
       if (parent == attempt.head && (any_tree || words[1] == attempt.tree)) return words[0];
     }
-    return std::nullopt;
+    // Where HEAD's reflog tells nothing, an amend of the attempt's HEAD by
+    // its shape: it left the branch and a commit of the attempt's tree took
+    // its place, on its parents.
+    std::optional<stdfs::path> git_dir = git_files::gate_git_dir(root);
+    if (attempt.head == "none" || !git_dir || !git_files::head_moves_untold(*git_dir)) return std::nullopt;
+    return git_files::replacement_of(root, recent, attempt.head, any_tree ? "" : attempt.tree);
   } catch (const std::exception&) {
     return std::nullopt;
   }

@@ -75,24 +75,64 @@ std::optional<std::vector<std::string>> command_line(long pid) {
   return words;
 }
 
-// Whether the git process this step runs under (its nearest ancestor named
-// "git") is a `git commit` that no other git process started: someone's own
-// commit, whose pre-commit hook git ran (or was told not to). A
-// `git commit -n` that `git rebase --continue` starts is the rebase's.
-bool runs_under_own_git_commit() {
+// The git command this step runs under: the command of its nearest
+// ancestor named "git", and that of the git process that started it, if
+// one did (`git rebase --continue` starts `git commit -n`).
+struct OwnGit {
+  std::string command;
+  std::optional<std::string> started_by;
+};
+std::optional<OwnGit> own_git() {
   long pid = static_cast<long>(::getppid());
   for (int depth = 0; depth < 16 && pid > 1; ++depth) {
     std::optional<process_facts::ProcStat> stat = process_facts::proc_stat(std::to_string(pid));
-    if (!stat) return false;
+    if (!stat) return std::nullopt;
     if (stat->comm == "git") {
       std::optional<std::vector<std::string>> argv = command_line(pid);
-      if (!argv || detail::git_subcommand(*argv) != "commit") return false;
+      if (!argv) return std::nullopt;
+      OwnGit own{detail::git_subcommand(*argv), std::nullopt};
       std::optional<process_facts::ProcStat> parent = process_facts::proc_stat(std::to_string(stat->parent));
-      return !parent || parent->comm != "git";
+      if (parent && parent->comm == "git") {
+        std::optional<std::vector<std::string>> parent_argv = command_line(stat->parent);
+        own.started_by = parent_argv ? detail::git_subcommand(*parent_argv) : "";
+      }
+      return own;
     }
     pid = stat->parent;
   }
-  return false;
+  return std::nullopt;
+}
+
+// Whether the git process this step runs under is a `git commit` that no
+// other git process started: someone's own commit, whose pre-commit hook git
+// ran (or was told not to). A `git commit -n` that `git rebase --continue`
+// starts is the rebase's.
+bool runs_under_own_git_commit() {
+  std::optional<OwnGit> own = own_git();
+  return own && own->command == "commit" && !own->started_by;
+}
+
+// Whether the git process this step runs under is one of git's commands
+// that commit without the pre-commit hook, or a `git commit` one of them
+// started: where HEAD's reflog does not name the move, this tells it.
+bool runs_under_committing_command() {
+  std::optional<OwnGit> own = own_git();
+  if (!own) return false;
+  auto committing = [](const std::string& command) {
+    return command == "revert" || command == "cherry-pick" || command == "rebase";
+  };
+  return committing(own->command) || (own->command == "commit" && own->started_by && committing(*own->started_by));
+}
+
+// HEAD, from the files or from git.
+std::optional<std::string> head_of(const CommitFacts& facts) {
+  // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
+  std::optional<std::string> head = git_files::head_commit(facts.root);
+  if (!head) {
+    std::optional<git_files::HeadShape> shape = git_files::head_shape(facts.root);
+    if (shape) head = shape->commit;
+  }
+  return head;
 }
 
 }  // namespace
@@ -102,13 +142,14 @@ std::optional<std::string> made_by_git(const CommitFacts& facts) {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return std::nullopt;
     std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
-    if (!move || !detail::made_by_git_command(move->message)) return std::nullopt;
-    // (A linked worktree's HEAD names a ref of the main folder: git reads it.)
-    std::optional<std::string> head = git_files::head_commit(facts.root);
-    if (!head) {
-      std::optional<git_files::HeadShape> shape = git_files::head_shape(facts.root);
-      if (shape) head = shape->commit;
+    if (!move) {
+      // No reflog that names the move: the git command the step runs under
+      // names it.
+      if (!git_files::head_moves_untold(*git_dir) || !runs_under_committing_command()) return std::nullopt;
+      return head_of(facts);
     }
+    if (!detail::made_by_git_command(move->message)) return std::nullopt;
+    std::optional<std::string> head = head_of(facts);
     if (!head || *head != move->to) return std::nullopt;
     if (runs_under_own_git_commit()) return std::nullopt;
     return head;
@@ -123,9 +164,12 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit()) return std::nullopt;
     std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
-    if (!move || !text::starts_with(move->message, "commit")) return std::nullopt;
+    // Without a reflog that names the move, the commit of the `git commit`
+    // the step runs under is HEAD.
+    if (move ? !text::starts_with(move->message, "commit") : !git_files::head_moves_untold(*git_dir))
+      return std::nullopt;
     std::optional<std::string> head = git_files::head_commit(facts.root);
-    if (!head || *head != move->to) return std::nullopt;
+    if (!head || (move && *head != move->to)) return std::nullopt;
     // A checkout murvel does not gate is not said to be ungated.
     std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
     if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))

@@ -27,15 +27,19 @@ using commit_facts::CommitFacts;
 // checkout's own git folder) moved HEAD to it by one of git's own commands
 // (see detail::made_by_git_command), and the git process the step runs under
 // is not a `git commit` typed by someone (whose own commit another one's
-// landed on before its step ran). Nothing otherwise, and nothing when the
-// files do not tell. Best-effort: never throws.
+// landed on before its step ran). Where HEAD's reflog tells nothing
+// (git_files::head_moves_untold), HEAD when the step runs under a
+// `git revert`, `git cherry-pick` or `git rebase` (or a `git commit` one of
+// them started). Nothing otherwise, and nothing when the files do not tell.
+// Best-effort: never throws.
 std::optional<std::string> made_by_git(const CommitFacts& facts);
 
 // The commit of a post-commit step whose git process's gate left no note
 // (the caller asks gate_run_note first), and whether git made it itself:
 // made_by_git's commit, else HEAD, when the last line of HEAD's reflog moved
-// HEAD to it by a `git commit` and the step runs under that `git commit`
-// (whose gate would have noted its run) in a checkout murvel gates. Nothing
+// HEAD to it by a `git commit` (or that reflog tells nothing) and the step
+// runs under that `git commit` (whose gate would have noted its run) in a
+// checkout murvel gates. Nothing
 // when the files or /proc do not tell. Best-effort: never throws.
 struct NotGated {
   std::string commit;
