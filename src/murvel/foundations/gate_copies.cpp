@@ -17,6 +17,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::gate_copies {
 
@@ -87,6 +88,8 @@ constexpr double kCopyMaxAgeSeconds = 7 * 24 * 3600.0;
 constexpr std::size_t kCopyDigestLength = 16;
 constexpr std::string_view kCopyExtension = ".yaml";
 constexpr std::string_view kNoteExtension = ".yaml.note";
+// The line of a copy's note naming the git process its gate ran under.
+constexpr std::string_view kGitPrefix = "git ";
 
 // A name of the copies folder's own: `<head>-<tree>-<digest>.yaml`, its
 // `.yaml.note`, or an older version's `<head>-<tree>.yaml`.
@@ -276,10 +279,13 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     fs::write_atomic(dir / (name + std::string(kCopyExtension)), content, options);
     // When the gate ran: of several gates on one HEAD and tree (a commit
     // refused after the gate by the user's own commit-msg step, then tried
-    // again), the last one's copy is the commit's.
+    // again), the last one's copy is the commit's. Then the git process the
+    // gate ran under, when it ran under one: the copy is that git's commit's
+    // and no other's.
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
-    fs::write_atomic(dir / (name + std::string(kNoteExtension)),
-                     std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n", options);
+    std::string note = std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n";
+    if (std::optional<std::string> git = process_facts::committing_git()) note += std::string(kGitPrefix) + *git + "\n";
+    fs::write_atomic(dir / (name + std::string(kNoteExtension)), note, options);
     if (kept_copy) *kept_copy = dir / (name + std::string(kCopyExtension));
   } catch (const std::exception&) {
     // best-effort: without a copy the pending file is filed by its diff
@@ -310,18 +316,30 @@ bool attested_copies_waiting(const CommitFacts& facts) {
 
 namespace {
 
-// What a copy's note says: the diff hash, the digest of the copy's bytes and
-// (since notes carry it) when the gate ran.
+// What a copy's note says: the diff hash, the digest of the copy's bytes,
+// (since notes carry it) when the gate ran and (since notes carry it) the
+// git process it ran under.
 struct CopyNote {
   std::string hash;
   std::string digest;
   std::optional<std::int64_t> gated_at;
+  std::optional<std::string> git;
 };
 std::optional<CopyNote> parse_copy_note(std::string_view note) {
   std::vector<std::string> lines = text::split(std::string(note), "\n");
+  if (lines.size() == 5) {
+    // "git <pid> <start>" after the time.
+    const std::vector<std::string> words = text::split(lines[3], " ");
+    if (words.size() != 3 || words[0] + " " != kGitPrefix || !process_facts::all_digits(words[1]) ||
+        !process_facts::all_digits(words[2]))
+      return std::nullopt;
+    std::optional<CopyNote> out = parse_copy_note(note.substr(0, note.size() - lines[3].size() - 1));
+    if (out && out->gated_at) out->git = words[1] + " " + words[2];
+    return out && out->git ? out : std::nullopt;
+  }
   if ((lines.size() != 3 && lines.size() != 4) || !lines.back().empty() || lines[0].empty() || lines[1].empty())
     return std::nullopt;
-  CopyNote out{lines[0], lines[1], std::nullopt};
+  CopyNote out{lines[0], lines[1], std::nullopt, std::nullopt};
   if (lines.size() == 4) {
     std::optional<std::int64_t> at = text::parse_int(lines[2]);
     if (!at || *at <= 0 || lines[2].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
@@ -358,7 +376,10 @@ std::optional<AttestedCopy> read_copy(const stdfs::path& path, const std::string
   copy.replaced = replaced;
   std::optional<std::string> note = read_own(path.string() + ".note");
   std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
-  if (noted) copy.gated_at = noted->gated_at;
+  if (noted) {
+    copy.gated_at = noted->gated_at;
+    copy.git = noted->git;
+  }
   if (!note) {
     copy.problem = "the gate's note of it is missing";
   } else if (!noted || noted->digest != sha256::hex(copy.content)) {

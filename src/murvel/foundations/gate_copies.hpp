@@ -54,7 +54,8 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // other's copy. Beside it, `<same name>.note` holds the diff hash the gate
 // computed, the full digest of the copy and when the gate ran (microseconds
 // since the epoch; the same bytes let through again renew it): a copy is
-// vouched for only by its note. The pending file can be rewritten by another
+// vouched for only by its note, which also names the git process the gate
+// ran under, when it ran under one. The pending file can be rewritten by another
 // session before the post-commit step runs; the copy cannot, and it names the
 // one commit it may be filed under: a commit on that HEAD with that tree
 // (whose diff is then the attested diff). Copies of gates whose commit never
@@ -92,6 +93,11 @@ struct AttestedCopy {
   // or no note at all).
   std::string gate_head;
   std::optional<std::int64_t> gated_at;
+  // The git process the gate ran under ("<pid> <start>",
+  // process_facts::committing_git), as its note says: the copy belongs to
+  // the commit that git process made, and to no other. Nothing for a gate
+  // run by hand, or a note an older version wrote.
+  std::optional<std::string> git;
   // For a commit made by `git commit --amend`: the commit it replaced, on
   // which its gate ran. The copy then attests the change staged against that
   // commit, not the amend's diff against its parent.

@@ -3,6 +3,7 @@
 // and the copies of worktrees removed since.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -11,6 +12,7 @@
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_filing_internal.hpp"
@@ -134,6 +136,49 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   return result;
 }
 
+// Whether the copy was kept by the gate of a git process other than this
+// one's that has ended.
+bool kept_by_ended_git(const gate_copies::AttestedCopy& copy, const std::optional<std::string>& own_git) {
+  return copy.git && copy.git != own_git &&
+         process_facts::git_process_state(*copy.git) == process_facts::GitProcess::Ended;
+}
+
+// Removes a copy of `claims` that no commit takes any more, with its note
+// and the note of the gate run that kept it.
+void drop_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, const std::string& why) {
+  gate_copies::remove_copy(filing.facts, copy.path);
+  if (copy.git) gate_run_note::forget_ended_run(filing.facts, *copy.git);
+  logger().debug("Gate's copy " + shown(filing.repo_root, copy.path) + " removed: " + why);
+}
+
+// The copies of a commit that has its record already (archive or skip
+// line): none of them is ever filed, so they go, but for one another
+// commit of the window also takes, or one a running git's gate kept (its
+// own step decides).
+void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
+                             const std::set<stdfs::path>& wanted, const std::optional<std::string>& own_git) {
+  for (const gate_copies::AttestedCopy& copy : claims) {
+    if (wanted.count(copy.path)) continue;
+    if (copy.git && copy.git != own_git &&
+        process_facts::git_process_state(*copy.git) != process_facts::GitProcess::Ended)
+      continue;
+    drop_copy(filing, copy, "commit " + copy.commit.substr(0, 12) + " has its record");
+  }
+}
+
+// In a post-commit step, the copies of its own commit that the gates of
+// other git processes kept and that have ended: their commits never came
+// (this step's commit was made on the HEAD their gates ran on), so they go;
+// the others stay in `claims`.
+void drop_copies_never_made(const Filing& filing, std::vector<gate_copies::AttestedCopy>& claims,
+                            const std::optional<std::string>& own_git) {
+  std::erase_if(claims, [&](const gate_copies::AttestedCopy& copy) {
+    if (!kept_by_ended_git(copy, own_git)) return false;
+    drop_copy(filing, copy, "its git process ended without its commit");
+    return true;
+  });
+}
+
 }  // namespace
 
 namespace internal {
@@ -144,9 +189,22 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
-  std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
-    return fs::present(paths::archived_attestation(filing.records, claims.front().commit)) ||
-           attestation_log::logged_as_skipped(filing.log_path, claims.front().commit);
+  auto recorded = [&](const std::string& commit) {
+    return fs::present(paths::archived_attestation(filing.records, commit)) ||
+           attestation_log::logged_as_skipped(filing.log_path, commit);
+  };
+  std::set<stdfs::path> wanted;  // the copies of commits still to be filed
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit)
+    if (!recorded(claims.front().commit))
+      for (const gate_copies::AttestedCopy& copy : claims) wanted.insert(copy.path);
+  const std::optional<std::string> own_git = process_facts::committing_git();
+  std::erase_if(by_commit, [&](std::vector<gate_copies::AttestedCopy>& claims) {
+    if (recorded(claims.front().commit)) {
+      drop_copies_of_recorded(filing, claims, wanted, own_git);
+      return true;
+    }
+    if (filing.facts.step_commit == claims.front().commit) drop_copies_never_made(filing, claims, own_git);
+    return claims.empty();
   });
   return by_commit;
 }
