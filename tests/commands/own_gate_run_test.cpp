@@ -312,17 +312,20 @@ TEST(OwnGateRun, ARevertLandingWhileAnotherStepWaitsHasOneLine) {
 
 // Codex's gate lets the shared attestation through, then the team's
 // commit-msg hook refuses its message; the human, or Claude Code, commits
-// the same change with `git commit --no-verify`, so no gate runs for it.
+// the same change with `git commit --no-verify`, so no gate runs for it
+// (or the human stages one more file first, and commits without a record).
 // That commit's record never names Codex nor its session, and nothing of
 // Codex's run is left in the git folder.
 TEST(OwnGateRun, AnUngatedCommitNeverTakesARefusedGatesCopy) {
   struct Case {
     const char* who;
     std::map<std::string, std::string> env;
+    bool more = false;
   };
   const std::vector<Case> cases = {
       {"the human", {}},
       {"Claude Code", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "claude-1"}}},
+      {"the human, one more file staged", {}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.who);
@@ -336,9 +339,18 @@ TEST(OwnGateRun, AnUngatedCommitNeverTakesARefusedGatesCopy) {
                          {{"MURVEL_AGENT", "codex"}, {"CODEX_THREAD_ID", "codex-1"}});
     ASSERT_NE(own_run_all(refused).find("no wip commits"), std::string::npos) << own_run_all(refused);
 
+    if (c.more) g.stage("b.txt", "the human's\n");
     auto made = g.run({"git", "commit", "-q", "--no-verify", "-m", "add a"}, path, c.env);
     ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
     const std::string commit = head_of(g);
+    if (c.more) {
+      EXPECT_FALSE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+      EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+      // Codex's gate was no gate of this commit's.
+      EXPECT_EQ(own_run_all(made).find("the gate let through"), std::string::npos) << own_run_all(made);
+      EXPECT_NE(own_run_all(made).find("[murvel] Commit not gated"), std::string::npos) << own_run_all(made);
+      continue;
+    }
     ASSERT_TRUE(g.repo.exists(archive_of(commit))) << own_run_all(made);
     EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << g.repo.read(archive_of(commit));
     EXPECT_NE(own_run_field(g, commit, "agent_session_id"), "codex-1") << g.repo.read(archive_of(commit));
@@ -412,4 +424,32 @@ TEST(OwnGateRun, ACopyOfARecordedCommitGoesAtTheNextSync) {
   EXPECT_EQ(sync.exit_code, 0) << own_run_all(sync);
   EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(sync);
   EXPECT_EQ(g.repo.read(archive_of(commit)), record);
+}
+
+// Claude Code's gated commit whose post-commit step never filed it (the
+// step stopped before murvel's block), then the human's
+// `git commit --no-verify` on top: the human's step files Claude Code's
+// copy under Claude Code's commit, never under its own.
+TEST(OwnGateRun, ACommitWhoseStepNeverFiledKeepsItsCopyForTheNextStep) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  own_run_add_line(g, "post-commit", "if [ -n \"$STOP\" ]; then exit 0; fi", /*at_end=*/false);
+  g.stage("a.txt", "by Claude Code\n");
+  own_run_attest(g, "a");
+  auto a = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"STOP", "1"}});
+  ASSERT_EQ(a.exit_code, 0) << own_run_all(a);
+  const std::string made_a = head_of(g);
+  ASSERT_FALSE(g.repo.exists(archive_of(made_a)));
+  g.stage("h.txt", "the human's\n");
+  auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "h"}, path);
+  ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+  const std::string made_h = head_of(g);
+
+  ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << own_run_all(human);
+  EXPECT_EQ(own_run_field(g, made_a, "agent"), "claude-code");
+  EXPECT_EQ(own_run_field(g, made_a, "note"), "a");
+  EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(human);
 }

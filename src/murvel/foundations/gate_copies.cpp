@@ -549,6 +549,22 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
   return oldest_commit_first(std::move(found));
 }
 
+std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head) {
+  std::vector<AttestedCopy> found;
+  try {
+    for (auto& [key, names] : copies_by_key(copies_dirs(facts))) {
+      if (!text::starts_with(key, head + "-")) continue;
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names)
+        if (std::optional<AttestedCopy> copy = read_copy(name, "", head, std::nullopt))
+          found.push_back(std::move(*copy));
+    }
+  } catch (const std::exception&) {
+    // best-effort: what was found so far
+  }
+  return found;
+}
+
 namespace {
 
 // The name of the removed worktree whose copies the folder `dir` (a real

@@ -259,22 +259,30 @@ void forget_ended_run(const CommitFacts& facts, const std::string& owner) {
   }
 }
 
-bool left_to_running_git(const CommitFacts& facts, const std::string& commit) {
+std::optional<std::string> made_on(const CommitFacts& facts, const std::string& commit) {
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    if (!git_dir || !git_files::is_object_name(commit)) return false;
+    if (!git_dir || !git_files::is_object_name(commit)) return std::nullopt;
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+    if (auto amend = amends.find(commit); amend != amends.end()) return amend->second;
+    std::optional<std::string> parents = git_run::output({"log", "-1", "--format=%P", commit}, facts.root, kGitLimit);
+    if (!parents) return std::nullopt;
+    const std::vector<std::string> words = text::split_ws(*parents);
+    return words.empty() ? "none" : words.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool left_to_running_git(const CommitFacts& facts, const std::string& commit) {
+  try {
     const std::optional<std::string> own = process_facts::committing_git();
     std::vector<GateRun> others = live_gate_runs(facts);
     std::erase_if(others, [&](const GateRun& run) { return own && run.owner == *own; });
     if (others.empty()) return false;
-    std::optional<std::string> parents = git_run::output({"log", "-1", "--format=%P", commit}, facts.root, kGitLimit);
-    if (!parents) return false;
-    const std::vector<std::string> words = text::split_ws(*parents);
-    const std::string parent = words.empty() ? "none" : words.front();
-    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
-    const auto amend = amends.find(commit);
+    const std::optional<std::string> base = made_on(facts, commit);
     for (const GateRun& run : others)
-      if (run.head == parent || (amend != amends.end() && amend->second == run.head)) return true;
+      if (base && run.head == *base) return true;
   } catch (const std::exception&) {
     // best-effort: nothing told
   }

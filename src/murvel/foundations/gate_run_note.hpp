@@ -105,6 +105,12 @@ void forget_own_gate_run(const CommitFacts& facts);
 // while it runs. Best-effort.
 void forget_ended_run(const CommitFacts& facts, const std::string& owner);
 
+// The HEAD `commit` was made on, as a gate that ran for it saw it: the
+// commit HEAD's reflog shows `git commit --amend` replaced with it, else its
+// first parent, "none" for a root commit. Nothing when git cannot tell.
+// Best-effort: never throws.
+std::optional<std::string> made_on(const CommitFacts& facts, const std::string& commit);
+
 // Whether `commit` is left to the post-commit step of another git process
 // that still runs: a live gate run of a git other than this process's own
 // ran on the commit's parent, or on the commit an amend replaced with it.

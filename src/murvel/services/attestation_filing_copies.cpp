@@ -166,17 +166,16 @@ void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies
   }
 }
 
-// In a post-commit step, the copies of its own commit that the gates of
-// other git processes kept and that have ended: their commits never came
-// (this step's commit was made on the HEAD their gates ran on), so they go;
-// the others stay in `claims`.
-void drop_copies_never_made(const Filing& filing, std::vector<gate_copies::AttestedCopy>& claims,
-                            const std::optional<std::string>& own_git) {
-  std::erase_if(claims, [&](const gate_copies::AttestedCopy& copy) {
-    if (!kept_by_ended_git(copy, own_git)) return false;
-    drop_copy(filing, copy, "its git process ended without its commit");
-    return true;
-  });
+// In a post-commit step, the copies kept by the gates of other git
+// processes that ran on the HEAD the step's own commit was made on and
+// have ended: their commits never came (git moved HEAD from there to this
+// step's commit), so they go, whatever tree they hold.
+void drop_copies_never_made(const Filing& filing, const std::optional<std::string>& own_git) {
+  if (!filing.facts.step_commit) return;
+  const std::optional<std::string> base = gate_run_note::made_on(filing.facts, *filing.facts.step_commit);
+  if (!base) return;
+  for (const gate_copies::AttestedCopy& copy : gate_copies::copies_made_on(filing.facts, *base))
+    if (kept_by_ended_git(copy, own_git)) drop_copy(filing, copy, "its git process ended without its commit");
 }
 
 }  // namespace
@@ -184,6 +183,8 @@ void drop_copies_never_made(const Filing& filing, std::vector<gate_copies::Attes
 namespace internal {
 
 std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
+  const std::optional<std::string> own_git = process_facts::committing_git();
+  drop_copies_never_made(filing, own_git);
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
   for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.facts, DEFAULT_MAX_COMMITS)) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
@@ -197,14 +198,10 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
   for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit)
     if (!recorded(claims.front().commit))
       for (const gate_copies::AttestedCopy& copy : claims) wanted.insert(copy.path);
-  const std::optional<std::string> own_git = process_facts::committing_git();
-  std::erase_if(by_commit, [&](std::vector<gate_copies::AttestedCopy>& claims) {
-    if (recorded(claims.front().commit)) {
-      drop_copies_of_recorded(filing, claims, wanted, own_git);
-      return true;
-    }
-    if (filing.facts.step_commit == claims.front().commit) drop_copies_never_made(filing, claims, own_git);
-    return claims.empty();
+  std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
+    if (!recorded(claims.front().commit)) return false;
+    drop_copies_of_recorded(filing, claims, wanted, own_git);
+    return true;
   });
   return by_commit;
 }
