@@ -453,3 +453,33 @@ TEST(OwnGateRun, ACommitWhoseStepNeverFiledKeepsItsCopyForTheNextStep) {
   std::error_code ec;
   EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(human);
 }
+
+// Codex's gate lets a change through that the team's commit-msg hook
+// refuses; the change is unstaged, and git makes a commit of its own on
+// that HEAD (a revert, a cherry-pick), running no gate. Its step leaves
+// nothing of Codex's run behind.
+TEST(OwnGateRun, ACommitGitMakesAfterARefusedGateLeavesNothingOfIt) {
+  for (const std::string command : {"revert", "cherry-pick"}) {
+    SCOPED_TRACE(command);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    own_run_hook(g, "commit-msg", "if grep -q '^wip' \"$1\"; then exit 1; fi\n");
+    const std::string seed = head_of(g);
+    g.stage("x.txt", "x\n");
+    g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
+    const std::string x = head_of(g);
+    if (command == "cherry-pick") g.repo.git({"reset", "-q", "--hard", seed});
+    g.stage("a.txt", "a\n");
+    own_run_attest(g, "a");
+    auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path, {{"MURVEL_AGENT", "codex"}});
+    ASSERT_NE(refused.exit_code, 0) << own_run_all(refused);
+    g.repo.git({"reset", "-q"});
+
+    auto made =
+        command == "revert" ? g.run({"git", "revert", "--no-edit", x}, path) : g.run({"git", "cherry-pick", x}, path);
+    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    EXPECT_FALSE(g.repo.exists(archive_of(head_of(g)))) << own_run_all(made);
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+  }
+}

@@ -11,6 +11,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
 #include "murvel/services/attestation.hpp"
@@ -166,16 +167,49 @@ void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies
   }
 }
 
+// What HEAD's reflog tells of the commits made on `base`: whether it shows
+// the step's own (`own`) made there, and the latest time `git commit` made
+// another one there (seconds since the epoch; nothing when none was).
+struct MadeOnBase {
+  bool own = false;
+  std::optional<std::int64_t> other;
+};
+MadeOnBase made_on_base(const Filing& filing, const std::string& base, const std::string& own) {
+  MadeOnBase out;
+  const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
+  if (!git_dir) return out;
+  for (const git_files::TimedHeadMove& line : git_files::recent_head_moves_in(*git_dir)) {
+    const bool root = line.move.from.find_first_not_of('0') == std::string::npos;
+    if ((root ? "none" : line.move.from) != base) continue;
+    if (line.move.to == own) out.own = true;
+    else if (git_files::made_by_git_commit(line.move.message))
+      out.other = std::max(out.other.value_or(line.time), line.time);
+  }
+  return out;
+}
+
 // In a post-commit step, the copies kept by the gates of other git
 // processes that ran on the HEAD the step's own commit was made on and
-// have ended: their commits never came (git moved HEAD from there to this
-// step's commit), so they go, whatever tree they hold.
+// have ended without a commit of theirs there (HEAD's reflog shows this
+// step's commit made on that HEAD, and no other `git commit` made there
+// since those gates ran): their commits never came, so they go, whatever
+// tree they hold. Where the reflog does not tell, they stay.
 void drop_copies_never_made(const Filing& filing, const std::optional<std::string>& own_git) {
   if (!filing.facts.step_commit) return;
-  const std::optional<std::string> base = gate_run_note::made_on(filing.facts, *filing.facts.step_commit);
+  const std::string& own = *filing.facts.step_commit;
+  const std::optional<std::string> base = gate_run_note::made_on(filing.facts, own);
   if (!base) return;
-  for (const gate_copies::AttestedCopy& copy : gate_copies::copies_made_on(filing.facts, *base))
-    if (kept_by_ended_git(copy, own_git)) drop_copy(filing, copy, "its git process ended without its commit");
+  std::vector<gate_copies::AttestedCopy> ended = gate_copies::copies_made_on(filing.facts, *base);
+  std::erase_if(ended, [&](const gate_copies::AttestedCopy& copy) { return !kept_by_ended_git(copy, own_git); });
+  if (ended.empty()) return;
+  const MadeOnBase made = made_on_base(filing, *base, own);
+  if (!made.own) return;
+  for (const gate_copies::AttestedCopy& copy : ended) {
+    // git dates its lines in whole seconds: one of the gate's own second
+    // may be its commit's.
+    if (made.other && copy.gated_at && *made.other >= *copy.gated_at / 1000000) continue;
+    drop_copy(filing, copy, "its git process ended without its commit");
+  }
 }
 
 }  // namespace
