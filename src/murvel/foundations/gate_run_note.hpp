@@ -113,7 +113,7 @@ std::optional<std::string> made_on(const CommitFacts& facts, const std::string& 
 
 // Whether `commit` is left to the post-commit step of another git process
 // that still runs: a live gate run of a git other than this process's own
-// ran on the commit's parent, or on the commit an amend replaced with it.
+// ran on the HEAD the commit was made on (made_on).
 // That git made the commit (or its own fails); its step files it.
 // Best-effort: false when nothing can be read.
 bool left_to_running_git(const CommitFacts& facts, const std::string& commit);

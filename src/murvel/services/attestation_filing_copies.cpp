@@ -144,8 +144,8 @@ bool kept_by_ended_git(const gate_copies::AttestedCopy& copy, const std::optiona
          process_facts::git_process_state(*copy.git) == process_facts::GitProcess::Ended;
 }
 
-// Removes a copy of `claims` that no commit takes any more, with its note
-// and the note of the gate run that kept it.
+// Removes a copy no commit takes any more, with its note and the note of
+// the gate run that kept it (once that git has ended).
 void drop_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, const std::string& why) {
   gate_copies::remove_copy(filing.facts, copy.path);
   if (copy.git) gate_run_note::forget_ended_run(filing.facts, *copy.git);
