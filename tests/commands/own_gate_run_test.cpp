@@ -86,15 +86,14 @@ bool own_run_reached(const stdfs::path& hold) {
 // meanwhile lands before its step runs.
 class OwnRunHeldCommit {
  public:
-  OwnRunHeldCommit(const GateRepo& g, const ToolPath& path) {
+  OwnRunHeldCommit(const GateRepo& g, const ToolPath& path, std::map<std::string, std::string> env = {}) {
     own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
     hold_ = holds_.path() / "a";
     murvel::testing::write_file(hold_, "");
     g.stage("a.txt", "a\n");
     own_run_attest(g, "a");
-    thread_ = std::thread([this, &g, &path] {
-      result_ = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold_.string()}});
-    });
+    env["HOLD"] = hold_.string();
+    thread_ = std::thread([this, &g, &path, env] { result_ = g.run({"git", "commit", "-q", "-m", "a"}, path, env); });
     reached_ = own_run_reached(hold_);
   }
   OwnRunHeldCommit(const OwnRunHeldCommit&) = delete;
@@ -124,6 +123,18 @@ std::string own_run_field(const GateRepo& g, const std::string& commit, const ch
   const Value archive = murvel::yaml::load(g.repo.read(archive_of(commit)));
   const Value* v = archive.is_dict() ? archive.get(key) : nullptr;
   return v ? v->to_text() : "(none)";
+}
+
+// What the gates left in the git folder: their copies (and notes) and the
+// notes of their git processes, by name.
+std::vector<std::string> own_run_left(const GateRepo& g) {
+  std::vector<std::string> left;
+  std::error_code ec;
+  for (const auto& e : stdfs::directory_iterator(g.root() / ".git/murvel-attested.d", ec))
+    left.push_back("murvel-attested.d/" + e.path().filename().string());
+  for (const auto& e : stdfs::directory_iterator(g.root() / ".git", ec))
+    if (text::starts_with(e.path().filename().string(), "murvel-gated-")) left.push_back(e.path().filename().string());
+  return left;
 }
 
 }  // namespace
@@ -297,4 +308,178 @@ TEST(OwnGateRun, ARevertLandingWhileAnotherStepWaitsHasOneLine) {
   EXPECT_EQ(own_run_count(said, reverting.substr(0, 12)), 1) << said;
   EXPECT_EQ(own_run_count(said, "[murvel] Commit not gated: git made " + reverting.substr(0, 12)), 1) << said;
   EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
+}
+
+// Codex's gate lets the shared attestation through, then the team's
+// commit-msg hook refuses its message; the human, or Claude Code, commits
+// the same change with `git commit --no-verify`, so no gate runs for it
+// (or the human stages one more file first, and commits without a record).
+// That commit's record never names Codex nor its session, and nothing of
+// Codex's run is left in the git folder.
+TEST(OwnGateRun, AnUngatedCommitNeverTakesARefusedGatesCopy) {
+  struct Case {
+    const char* who;
+    std::map<std::string, std::string> env;
+    bool more = false;
+  };
+  const std::vector<Case> cases = {
+      {"the human", {}},
+      {"Claude Code", {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "claude-1"}}},
+      {"the human, one more file staged", {}, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    own_run_hook(g, "commit-msg", "if grep -q '^wip' \"$1\"; then echo 'no wip commits' >&2; exit 1; fi\n");
+    g.stage("a.txt", "by Claude Code\n");
+    own_run_attest(g, "staged by Claude Code");
+    auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path,
+                         {{"MURVEL_AGENT", "codex"}, {"CODEX_THREAD_ID", "codex-1"}});
+    ASSERT_NE(own_run_all(refused).find("no wip commits"), std::string::npos) << own_run_all(refused);
+
+    if (c.more) g.stage("b.txt", "the human's\n");
+    auto made = g.run({"git", "commit", "-q", "--no-verify", "-m", "add a"}, path, c.env);
+    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    const std::string commit = head_of(g);
+    if (c.more) {
+      EXPECT_FALSE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+      EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+      // Codex's gate was no gate of this commit's.
+      EXPECT_EQ(own_run_all(made).find("the gate let through"), std::string::npos) << own_run_all(made);
+      EXPECT_NE(own_run_all(made).find("[murvel] Commit not gated"), std::string::npos) << own_run_all(made);
+      continue;
+    }
+    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+    EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << g.repo.read(archive_of(commit));
+    EXPECT_NE(own_run_field(g, commit, "agent_session_id"), "codex-1") << g.repo.read(archive_of(commit));
+    EXPECT_EQ(own_run_field(g, commit, "note"), "staged by Claude Code");
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+    // A later sync files nothing of Codex's either.
+    auto sync = g.murvel({"sync"});
+    EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << own_run_all(sync);
+  }
+}
+
+// Claude Code's gated commit A waits at the start of its post-commit step
+// (a notifier of the user's ahead of murvel's block) when the human's
+// `git commit --no-verify` of another change lands on it. The human's step
+// leaves A to A's own step, which files A's record (with its maker, from
+// its gate's copy, when the gate could keep one); nothing of A's is left
+// behind.
+TEST(OwnGateRun, AnotherGitsCommitStillInItsHooksIsLeftToItsOwnStep) {
+  for (const bool copy_kept : {true, false}) {
+    SCOPED_TRACE(copy_kept ? "the gate kept its copy" : "the copies folder is a file: no copy kept");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    if (!copy_kept) murvel::testing::write_file(g.root() / ".git/murvel-attested.d", "");
+    OwnRunHeldCommit a(g, path, {{"CLAUDECODE", "1"}, {"CLAUDE_CODE_SESSION_ID", "claude-1"}});
+    const std::string made_a = head_of(g);
+    g.stage("h.txt", "the human's\n");
+    auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "h"}, path);
+    const std::string made_h = head_of(g);
+    const bool filed_early = g.repo.exists(archive_of(made_a));
+    const murvel::process::Result held = a.release();
+    ASSERT_TRUE(a.reached());
+    ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
+    ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+    ASSERT_NE(made_a, made_h);
+
+    EXPECT_FALSE(filed_early) << own_run_all(human);
+    EXPECT_EQ(own_run_all(human).find(made_a.substr(0, 12)), std::string::npos) << own_run_all(human);
+    ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << own_run_all(held);
+    if (copy_kept) {
+      EXPECT_EQ(own_run_field(g, made_a, "agent"), "claude-code") << g.repo.read(archive_of(made_a));
+      EXPECT_EQ(own_run_field(g, made_a, "agent_session_id"), "claude-1") << g.repo.read(archive_of(made_a));
+    }
+    EXPECT_NE(own_run_all(held).find("[murvel] Attestation saved"), std::string::npos) << own_run_all(held);
+    EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{});
+  }
+}
+
+// A gate's copy whose commit has its record already (the step that filed
+// it stopped before removing it) goes at the next sync; the record stays
+// as it was.
+TEST(OwnGateRun, ACopyOfARecordedCommitGoesAtTheNextSync) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  TempDir kept;
+  {
+    OwnRunHeldCommit a(g, path, {{"CLAUDECODE", "1"}});
+    ASSERT_TRUE(a.reached());
+    stdfs::copy(g.root() / ".git/murvel-attested.d", kept.path());
+    ASSERT_EQ(a.release().exit_code, 0);
+  }
+  const std::string commit = head_of(g);
+  ASSERT_TRUE(g.repo.exists(archive_of(commit)));
+  const std::string record = g.repo.read(archive_of(commit));
+  stdfs::copy(kept.path(), g.root() / ".git/murvel-attested.d", stdfs::copy_options::recursive);
+  ASSERT_FALSE(stdfs::is_empty(g.root() / ".git/murvel-attested.d"));
+
+  auto sync = g.murvel({"sync"});
+  EXPECT_EQ(sync.exit_code, 0) << own_run_all(sync);
+  EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(sync);
+  EXPECT_EQ(g.repo.read(archive_of(commit)), record);
+}
+
+// Claude Code's gated commit whose post-commit step never filed it (the
+// step stopped before murvel's block), then the human's
+// `git commit --no-verify` on top: the human's step files Claude Code's
+// copy under Claude Code's commit, never under its own.
+TEST(OwnGateRun, ACommitWhoseStepNeverFiledKeepsItsCopyForTheNextStep) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  own_run_add_line(g, "post-commit", "if [ -n \"$STOP\" ]; then exit 0; fi", /*at_end=*/false);
+  g.stage("a.txt", "by Claude Code\n");
+  own_run_attest(g, "a");
+  auto a = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"STOP", "1"}});
+  ASSERT_EQ(a.exit_code, 0) << own_run_all(a);
+  const std::string made_a = head_of(g);
+  ASSERT_FALSE(g.repo.exists(archive_of(made_a)));
+  g.stage("h.txt", "the human's\n");
+  auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "h"}, path);
+  ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+  const std::string made_h = head_of(g);
+
+  ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << own_run_all(human);
+  EXPECT_EQ(own_run_field(g, made_a, "agent"), "claude-code");
+  EXPECT_EQ(own_run_field(g, made_a, "note"), "a");
+  EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
+  std::error_code ec;
+  EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(human);
+}
+
+// Codex's gate lets a change through that the team's commit-msg hook
+// refuses; the change is unstaged, and git makes a commit of its own on
+// that HEAD (a revert, a cherry-pick), running no gate. Its step leaves
+// nothing of Codex's run behind.
+TEST(OwnGateRun, ACommitGitMakesAfterARefusedGateLeavesNothingOfIt) {
+  for (const std::string command : {"revert", "cherry-pick"}) {
+    SCOPED_TRACE(command);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    own_run_hook(g, "commit-msg", "if grep -q '^wip' \"$1\"; then exit 1; fi\n");
+    const std::string seed = head_of(g);
+    g.stage("x.txt", "x\n");
+    g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
+    const std::string x = head_of(g);
+    if (command == "cherry-pick") g.repo.git({"reset", "-q", "--hard", seed});
+    g.stage("a.txt", "a\n");
+    own_run_attest(g, "a");
+    auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path, {{"MURVEL_AGENT", "codex"}});
+    ASSERT_NE(refused.exit_code, 0) << own_run_all(refused);
+    g.repo.git({"reset", "-q"});
+
+    auto made =
+        command == "revert" ? g.run({"git", "revert", "--no-edit", x}, path) : g.run({"git", "cherry-pick", x}, path);
+    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    EXPECT_FALSE(g.repo.exists(archive_of(head_of(g)))) << own_run_all(made);
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+  }
 }

@@ -373,6 +373,27 @@ TEST(ThreeSessions, EveryCommitHasOneRecordAndEveryLedgerVerifies) {
     told.by_committer["after-refusal@sessions.test"] = after.out + after.err;
   }
 
+  // Then, twice, Codex's gate lets a change through that the team's
+  // commit-msg hook refuses, and right after, the human (then Claude Code)
+  // commits that change with `git commit --no-verify`: no gate runs for it,
+  // and its record names neither Codex nor Codex's session.
+  for (const bool human : {true, false}) {
+    const std::string who = human ? "human" : "claude";
+    g.stage("no-verify/" + who + ".txt", who + "\n");
+    sessions_write_attestation(g, murvel::repository::staged_diff_digest(g.staged_diff()), "no-verify",
+                               "no-verify-" + who);
+    std::map<std::string, std::string> codex = sessions[2].env;
+    codex["GIT_COMMITTER_NAME"] = sessions[2].name;
+    codex["GIT_COMMITTER_EMAIL"] = "refused-before-" + who + "@sessions.test";
+    EXPECT_NE(g.run({"git", "commit", "-q", "-m", "wip: codex"}, path, codex).exit_code, 0);
+    std::map<std::string, std::string> env = human ? std::map<std::string, std::string>{} : sessions[1].env;
+    env["GIT_COMMITTER_NAME"] = human ? "human-no-verify" : sessions[1].name;
+    env["GIT_COMMITTER_EMAIL"] = "no-verify-" + who + "@sessions.test";
+    auto made = g.run({"git", "commit", "-q", "--no-verify", "-m", "no-verify " + who}, path, env);
+    EXPECT_EQ(made.exit_code, 0) << made.out << made.err;
+    told.by_committer[env["GIT_COMMITTER_EMAIL"]] = made.out + made.err;
+  }
+
   // Then a skip the team's commit-msg hook refuses, `git reset`, and a
   // revert of HEAD to the very tree the skip would have made: the revert
   // skipped nothing.

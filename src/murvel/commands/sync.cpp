@@ -340,7 +340,7 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
 int hook_post_commit() {
   scripts::adopt_hook_stderr();
   try {
-    const CommitFacts facts = CommitFacts::of(repository::get_repo_root());
+    CommitFacts facts = CommitFacts::of(repository::get_repo_root());
     const stdfs::path& root = facts.root;
     const std::optional<std::string> ungated = installer::ungated_commit_line(root);
     if (ungated) echo(*ungated, true);
@@ -353,6 +353,11 @@ int hook_post_commit() {
     std::optional<std::string> head;
     if (gate) head = gate->commit;
     const bool gated = head.has_value();
+    // The commit the filing knows as this step's own: no copy another git's
+    // gate kept is ever filed under it.
+    if (gate) facts.step_commit = gate->commit;
+    else if (std::optional<ungated_commit::NotGated> made = ungated_commit::not_gated(facts))
+      facts.step_commit = made->commit;
     if (skipped_commit(facts)) return 0;
     OwnCommitTold told(facts, gate, ungated.has_value());
     if (!attestation_filing::attestation_waiting(facts)) {

@@ -16,6 +16,8 @@
 // - `records()`: repository::records_root(root), the checkout that keeps
 //   this one's log, archive, journal and sync lock; worked out on first use
 //   (it reads the configuration, which the gate never needs), then kept.
+// - `step_commit`: in a post-commit step, the commit it runs for, once the
+//   step has found it; nothing otherwise.
 //
 // What it is not: a cache of anything that can change while the run goes on.
 // HEAD, its parent and tree, the index and the pending attestation are read
@@ -27,6 +29,7 @@
 
 #include <filesystem>
 #include <optional>
+#include <string>
 
 namespace murvel::commit_facts {
 
@@ -34,6 +37,10 @@ namespace stdfs = std::filesystem;
 
 struct CommitFacts {
   stdfs::path root;
+  // In a commit's post-commit step, the commit the step runs for (the one
+  // its own git process made), set by the step once it knows it; nothing
+  // in any other run. A copy another git's gate kept never goes to it.
+  std::optional<std::string> step_commit;
 
   // The facts of the checkout at `root`; each is worked out on first call.
   static CommitFacts of(const stdfs::path& root);

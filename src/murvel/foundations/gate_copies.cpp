@@ -18,6 +18,7 @@
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::gate_copies {
 
@@ -90,6 +91,8 @@ constexpr std::string_view kCopyExtension = ".yaml";
 constexpr std::string_view kNoteExtension = ".yaml.note";
 // A branch's ref, as a note names the one its gate ran on.
 constexpr std::string_view kBranchRefPrefix = "refs/heads/";
+// The line of a copy's note naming the git process its gate ran under.
+constexpr std::string_view kGitPrefix = "git ";
 
 // A name of the copies folder's own: `<head>-<tree>-<digest>.yaml`, its
 // `.yaml.note`, or an older version's `<head>-<tree>.yaml`.
@@ -279,9 +282,12 @@ std::optional<std::string> keep_attested_copy(const CommitFacts& facts, std::str
     fs::write_atomic(dir / (name + std::string(kCopyExtension)), content, options);
     // When the gate ran: of several gates on one HEAD and tree (a commit
     // refused after the gate by the user's own commit-msg step, then tried
-    // again), the last one's copy is the commit's.
+    // again), the last one's copy is the commit's. Then the git process the
+    // gate ran under, when it ran under one: the copy is that git's commit's
+    // and no other's.
     const auto micros = static_cast<std::int64_t>(clock::now() * 1e6);
     std::string note = std::string(diff_hash) + "\n" + digest + "\n" + std::to_string(micros) + "\n";
+    if (std::optional<std::string> git = process_facts::committing_git()) note += std::string(kGitPrefix) + *git + "\n";
     // A worktree's copy outlives the worktree, whose HEAD reflog goes with
     // it: the branch its gate ran on is where an amend of the commit shows.
     if (kept)
@@ -318,31 +324,47 @@ bool attested_copies_waiting(const CommitFacts& facts) {
 namespace {
 
 // What a copy's note says: the diff hash, the digest of the copy's bytes,
-// (since notes carry it) when the gate ran and, in a worktree's copies kept
-// for its main checkout, the ref HEAD named then (see keep_attested_copy).
+// (since notes carry it) when the gate ran, then (since notes carry them)
+// the git process it ran under and, in a worktree's copies kept for its
+// main checkout, the ref HEAD named then (see keep_attested_copy), each on a
+// line of its own after the time.
 struct CopyNote {
   std::string hash;
   std::string digest;
   std::optional<std::int64_t> gated_at;
   std::optional<std::string> gate_ref;
+  std::optional<std::string> git;
 };
+
+// A note's line after the time: "git <pid> <start>" or the ref, into `out`;
+// false for anything else, or a second line of one kind.
+bool parse_note_extra(const std::string& line, CopyNote& out) {
+  if (text::starts_with(line, kGitPrefix)) {
+    const std::vector<std::string> words = text::split(line, " ");
+    if (out.git || words.size() != 3 || !process_facts::all_digits(words[1]) || !process_facts::all_digits(words[2]))
+      return false;
+    out.git = words[1] + " " + words[2];
+    return true;
+  }
+  if (out.gate_ref || (line != "HEAD" && (!text::starts_with(line, kBranchRefPrefix) ||
+                                          !git_files::is_plain_ref_name(line.substr(kBranchRefPrefix.size())))))
+    return false;
+  out.gate_ref = line;
+  return true;
+}
+
 std::optional<CopyNote> parse_copy_note(std::string_view note) {
   std::vector<std::string> lines = text::split(std::string(note), "\n");
-  if (lines.size() < 3 || lines.size() > 5 || !lines.back().empty() || lines[0].empty() || lines[1].empty())
+  if (lines.size() < 3 || lines.size() > 6 || !lines.back().empty() || lines[0].empty() || lines[1].empty())
     return std::nullopt;
-  CopyNote out{lines[0], lines[1], std::nullopt, std::nullopt};
+  CopyNote out{lines[0], lines[1], std::nullopt, std::nullopt, std::nullopt};
   if (lines.size() >= 4) {
     std::optional<std::int64_t> at = text::parse_int(lines[2]);
     if (!at || *at <= 0 || lines[2].find_first_not_of("0123456789") != std::string::npos) return std::nullopt;
     out.gated_at = at;
   }
-  if (lines.size() == 5) {
-    const std::string_view ref = lines[3];
-    if (ref != "HEAD" && (!text::starts_with(ref, kBranchRefPrefix) ||
-                          !git_files::is_plain_ref_name(ref.substr(kBranchRefPrefix.size()))))
-      return std::nullopt;
-    out.gate_ref = lines[3];
-  }
+  for (std::size_t i = 3; i + 1 < lines.size(); ++i)
+    if (!parse_note_extra(lines[i], out)) return std::nullopt;
   return out;
 }
 
@@ -374,7 +396,10 @@ std::optional<AttestedCopy> read_copy(const stdfs::path& path, const std::string
   copy.replaced = replaced;
   std::optional<std::string> note = read_own(path.string() + ".note");
   std::optional<CopyNote> noted = note ? parse_copy_note(*note) : std::nullopt;
-  if (noted) copy.gated_at = noted->gated_at;
+  if (noted) {
+    copy.gated_at = noted->gated_at;
+    copy.git = noted->git;
+  }
   if (!note) {
     copy.problem = "the gate's note of it is missing";
   } else if (!noted || noted->digest != sha256::hex(copy.content)) {
@@ -551,6 +576,22 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
     // best-effort: what was found so far
   }
   return oldest_commit_first(std::move(found));
+}
+
+std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head) {
+  std::vector<AttestedCopy> found;
+  try {
+    for (auto& [key, names] : copies_by_key(copies_dirs(facts))) {
+      if (!text::starts_with(key, head + "-")) continue;
+      std::sort(names.begin(), names.end());
+      for (const std::string& name : names)
+        if (std::optional<AttestedCopy> copy = read_copy(name, "", head, std::nullopt))
+          found.push_back(std::move(*copy));
+    }
+  } catch (const std::exception&) {
+    // best-effort: what was found so far
+  }
+  return found;
 }
 
 namespace {

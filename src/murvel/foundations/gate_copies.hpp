@@ -53,10 +53,11 @@ std::optional<std::string> attested_commit(const CommitFacts& facts, std::string
 // gates that let two attestations through for one index never replace each
 // other's copy. Beside it, `<same name>.note` holds the diff hash the gate
 // computed, the full digest of the copy and when the gate ran (microseconds
-// since the epoch; the same bytes let through again renew it), and for a
-// linked worktree's copy kept in its main checkout (below) the ref HEAD
-// named ("refs/heads/<branch>", or "HEAD" when detached): a copy is vouched
-// for only by its note. The pending file can be rewritten by another
+// since the epoch; the same bytes let through again renew it), then the git
+// process the gate ran under, when it ran under one, and for a linked
+// worktree's copy kept in its main checkout (below) the ref HEAD named
+// ("refs/heads/<branch>", or "HEAD" when detached): a copy is vouched for
+// only by its note. The pending file can be rewritten by another
 // session before the post-commit step runs; the copy cannot, and it names the
 // one commit it may be filed under: a commit on that HEAD with that tree
 // (whose diff is then the attested diff). Copies of gates whose commit never
@@ -94,6 +95,11 @@ struct AttestedCopy {
   // or no note at all).
   std::string gate_head;
   std::optional<std::int64_t> gated_at;
+  // The git process the gate ran under ("<pid> <start>",
+  // process_facts::committing_git), as its note says: the copy belongs to
+  // the commit that git process made, and to no other. Nothing for a gate
+  // run by hand, or a note an older version wrote.
+  std::optional<std::string> git;
   // For a commit made by `git commit --amend`: the commit it replaced, on
   // which its gate ran. The copy then attests the change staged against that
   // commit, not the amend's diff against its parent.
@@ -112,6 +118,10 @@ struct AttestedCopy {
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
 // Whether one of the copies folders is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);
+// The copies of this checkout's copies folders kept by gates that ran on
+// `head`, whatever their tree and whichever commit they fit (`commit`
+// empty). Best-effort: none when nothing can be read.
+std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head);
 
 // The copies that the gates of linked worktrees removed since kept for the
 // records of `facts`' checkout, each with the commits it may belong to:

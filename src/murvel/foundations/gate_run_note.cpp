@@ -251,4 +251,46 @@ void forget_own_gate_run(const CommitFacts& facts) {
   }
 }
 
+void forget_ended_run(const CommitFacts& facts, const std::string& owner) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir || process_facts::git_process_state(owner) != process_facts::GitProcess::Ended) return;
+    const stdfs::path note = note_of(*git_dir, owner);
+    std::error_code ec;
+    if (fs::is_regular_file_nofollow(note)) fs::remove(note, ec);
+  } catch (const std::exception&) {
+    // best-effort: the next gate removes it
+  }
+}
+
+std::optional<std::string> made_on(const CommitFacts& facts, const std::string& commit) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir || !git_files::is_object_name(commit)) return std::nullopt;
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+    if (auto amend = amends.find(commit); amend != amends.end()) return amend->second;
+    std::optional<std::string> parents = git_run::output({"log", "-1", "--format=%P", commit}, facts.root, kGitLimit);
+    if (!parents) return std::nullopt;
+    const std::vector<std::string> words = text::split_ws(*parents);
+    return words.empty() ? "none" : words.front();
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+}
+
+bool left_to_running_git(const CommitFacts& facts, const std::string& commit) {
+  try {
+    const std::optional<std::string> own = process_facts::committing_git();
+    std::vector<GateRun> others = live_gate_runs(facts);
+    std::erase_if(others, [&](const GateRun& run) { return own && run.owner == *own; });
+    if (others.empty()) return false;
+    const std::optional<std::string> base = made_on(facts, commit);
+    for (const GateRun& run : others)
+      if (base && run.head == *base) return true;
+  } catch (const std::exception&) {
+    // best-effort: nothing told
+  }
+  return false;
+}
+
 }  // namespace murvel::gate_run_note

@@ -100,4 +100,22 @@ std::optional<GatedCommit> gated_commit(const CommitFacts& facts);
 // with it. Best-effort.
 void forget_own_gate_run(const CommitFacts& facts);
 
+// Removes the note of the git process `owner` ("<pid> <start>") once that
+// process has ended: its commit never came, and its copy went. Nothing
+// while it runs. Best-effort.
+void forget_ended_run(const CommitFacts& facts, const std::string& owner);
+
+// The HEAD `commit` was made on, as a gate that ran for it saw it: the
+// commit HEAD's reflog shows `git commit --amend` replaced with it, else its
+// first parent, "none" for a root commit. Nothing when git cannot tell.
+// Best-effort: never throws.
+std::optional<std::string> made_on(const CommitFacts& facts, const std::string& commit);
+
+// Whether `commit` is left to the post-commit step of another git process
+// that still runs: a live gate run of a git other than this process's own
+// ran on the HEAD the commit was made on (made_on).
+// That git made the commit (or its own fails); its step files it.
+// Best-effort: false when nothing can be read.
+bool left_to_running_git(const CommitFacts& facts, const std::string& commit);
+
 }  // namespace murvel::gate_run_note

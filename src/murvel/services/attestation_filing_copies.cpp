@@ -3,6 +3,7 @@
 // and the copies of worktrees removed since.
 #include <algorithm>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -10,7 +11,9 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
+#include "murvel/foundations/process_facts.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_filing_internal.hpp"
@@ -134,19 +137,105 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
   return result;
 }
 
+// Whether the copy was kept by the gate of a git process other than this
+// one's that has ended.
+bool kept_by_ended_git(const gate_copies::AttestedCopy& copy, const std::optional<std::string>& own_git) {
+  return copy.git && copy.git != own_git &&
+         process_facts::git_process_state(*copy.git) == process_facts::GitProcess::Ended;
+}
+
+// Removes a copy no commit takes any more, with its note and the note of
+// the gate run that kept it (once that git has ended).
+void drop_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, const std::string& why) {
+  gate_copies::remove_copy(filing.facts, copy.path);
+  if (copy.git) gate_run_note::forget_ended_run(filing.facts, *copy.git);
+  logger().debug("Gate's copy " + shown(filing.repo_root, copy.path) + " removed: " + why);
+}
+
+// The copies of a commit that has its record already (archive or skip
+// line): none of them is ever filed, so they go, but for one another
+// commit of the window also takes, or one a running git's gate kept (its
+// own step decides).
+void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
+                             const std::set<stdfs::path>& wanted, const std::optional<std::string>& own_git) {
+  for (const gate_copies::AttestedCopy& copy : claims) {
+    if (wanted.count(copy.path)) continue;
+    if (copy.git && copy.git != own_git &&
+        process_facts::git_process_state(*copy.git) != process_facts::GitProcess::Ended)
+      continue;
+    drop_copy(filing, copy, "commit " + copy.commit.substr(0, 12) + " has its record");
+  }
+}
+
+// What HEAD's reflog tells of the commits made on `base`: whether it shows
+// the step's own (`own`) made there, and the latest time `git commit` made
+// another one there (seconds since the epoch; nothing when none was).
+struct MadeOnBase {
+  bool own = false;
+  std::optional<std::int64_t> other;
+};
+MadeOnBase made_on_base(const Filing& filing, const std::string& base, const std::string& own) {
+  MadeOnBase out;
+  const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
+  if (!git_dir) return out;
+  for (const git_files::TimedHeadMove& line : git_files::recent_head_moves_in(*git_dir)) {
+    const bool root = line.move.from.find_first_not_of('0') == std::string::npos;
+    if ((root ? "none" : line.move.from) != base) continue;
+    if (line.move.to == own) out.own = true;
+    else if (git_files::made_by_git_commit(line.move.message))
+      out.other = std::max(out.other.value_or(line.time), line.time);
+  }
+  return out;
+}
+
+// In a post-commit step, the copies kept by the gates of other git
+// processes that ran on the HEAD the step's own commit was made on and
+// have ended without a commit of theirs there (HEAD's reflog shows this
+// step's commit made on that HEAD, and no other `git commit` made there
+// since those gates ran): their commits never came, so they go, whatever
+// tree they hold. Where the reflog does not tell, they stay.
+void drop_copies_never_made(const Filing& filing, const std::optional<std::string>& own_git) {
+  if (!filing.facts.step_commit) return;
+  const std::string& own = *filing.facts.step_commit;
+  const std::optional<std::string> base = gate_run_note::made_on(filing.facts, own);
+  if (!base) return;
+  std::vector<gate_copies::AttestedCopy> ended = gate_copies::copies_made_on(filing.facts, *base);
+  std::erase_if(ended, [&](const gate_copies::AttestedCopy& copy) { return !kept_by_ended_git(copy, own_git); });
+  if (ended.empty()) return;
+  const MadeOnBase made = made_on_base(filing, *base, own);
+  if (!made.own) return;
+  for (const gate_copies::AttestedCopy& copy : ended) {
+    // git dates its lines in whole seconds: one of the gate's own second
+    // may be its commit's.
+    if (made.other && copy.gated_at && *made.other >= *copy.gated_at / 1000000) continue;
+    drop_copy(filing, copy, "its git process ended without its commit");
+  }
+}
+
 }  // namespace
 
 namespace internal {
 
 std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
+  const std::optional<std::string> own_git = process_facts::committing_git();
+  drop_copies_never_made(filing, own_git);
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
   for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.facts, DEFAULT_MAX_COMMITS)) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }
+  auto recorded = [&](const std::string& commit) {
+    return fs::present(paths::archived_attestation(filing.records, commit)) ||
+           attestation_log::logged_as_skipped(filing.log_path, commit);
+  };
+  std::set<stdfs::path> wanted;  // the copies of commits still to be filed
+  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit)
+    if (!recorded(claims.front().commit))
+      for (const gate_copies::AttestedCopy& copy : claims) wanted.insert(copy.path);
   std::erase_if(by_commit, [&](const std::vector<gate_copies::AttestedCopy>& claims) {
-    return fs::present(paths::archived_attestation(filing.records, claims.front().commit)) ||
-           attestation_log::logged_as_skipped(filing.log_path, claims.front().commit);
+    if (!recorded(claims.front().commit)) return false;
+    drop_copies_of_recorded(filing, claims, wanted, own_git);
+    return true;
   });
   return by_commit;
 }

@@ -16,6 +16,7 @@
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
@@ -188,6 +189,16 @@ std::string amended_reason(const Amended& amended, const std::string& where) {
          "next murvel attest replaces it";
 }
 
+// Whether `commit` is another git process's that is still in its hooks:
+// that git's own post-commit step files it, with who made it, as its gate
+// knew. A step's own commit is always its own to file.
+bool left_to_its_git(const Filing& filing, const std::string& commit) {
+  if (filing.facts.step_commit == commit || !gate_run_note::left_to_running_git(filing.facts, commit)) return false;
+  logger().debug("Attestation not filed under commit " + commit.substr(0, 12) +
+                 ": the git process that made it is still in its hooks, and its own step files it");
+  return true;
+}
+
 }  // namespace
 
 namespace internal {
@@ -219,6 +230,7 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   }
   if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
+  if (left_to_its_git(filing, *commit)) return AttestationResult{};
   return file_under(filing, content, std::move(parsed), *commit, std::nullopt);
 }
 
@@ -229,6 +241,7 @@ std::optional<AttestationResult> file_pending_of_head(const Filing& filing, cons
   std::optional<PendingText> pending = pending_text(filing);
   if (!pending || pending_commit(filing, pending->hash, pending->digest, head) != head) return std::nullopt;
   if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
+  if (left_to_its_git(filing, *head)) return std::nullopt;
   seen_digest = pending->digest;
   return file_under(filing, pending->content, std::move(pending->parsed), *head, std::nullopt);
 }
