@@ -236,7 +236,8 @@ class OwnCommitTold {
 
  private:
   std::optional<std::string> own_line() const {
-    if (not_gated_) return ungated_commit::unrecorded_line(facts_, *not_gated_);
+    if (not_gated_)
+      return ungated_commit::unrecorded_line(facts_, *not_gated_, installer::gate_hook_words(facts_.root));
     if (!gate_ || gate_->gated_tree() || fs::present(paths::archived_attestation(facts_.records(), gate_->commit)))
       return std::nullopt;
     std::string line = "[murvel] No attestation saved for this commit (" + gate_->commit.substr(0, 12) +
