@@ -854,5 +854,24 @@ TEST_F(LefthookTest, HooksThatCannotFindLefthookDoNotCountAsTheGate) {
             std::string::npos);
 }
 
+// lefthook's local settings skipping murvel's gate on every commit are
+// named where commits are said to be ungated, with the fix.
+TEST_F(LefthookTest, ASkipOfMurvelsGateIsNamedWhereCommitsAreSaidUngated) {
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
+                {});
+  lefthook_install();
+  EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+  EXPECT_EQ(gate_hook_words(repo.root()), "lefthook's commit-msg hook");
+
+  repo.write("lefthook-local.yml", "commit-msg:\n  skip: true\n");
+  const std::string said =
+      "lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key out of "
+      "lefthook-local.yml (or set it false)";
+  EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + said);
+  EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + said);
+}
+
 }  // namespace
 }  // namespace murvel::installer

@@ -11,7 +11,6 @@
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/installer_internal.hpp"
-#include "murvel/hooks/lefthook_config.hpp"
 #include "murvel/hooks/scripts.hpp"
 
 namespace murvel::installer {
@@ -178,9 +177,9 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
 std::string gate_hook_words(const stdfs::path& repo_root) {
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
-    if (blocks_dir_of(git_dir) == git_dir && !block_in(git_dir / std::string(kPreCommit.name), kPreCommit) &&
-        lefthook_step(repo_root, kPreCommit.name))
-      return "lefthook's " + std::string(lefthook_config::GATE_HOOK) + " hook";
+    if (blocks_dir_of(git_dir) == git_dir && !block_in(git_dir / std::string(kPreCommit.name), kPreCommit))
+      if (const std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name))
+        return "lefthook's " + step->hook.filename().string() + " hook";
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks not looked at: ") + e.what());
   }

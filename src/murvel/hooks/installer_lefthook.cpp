@@ -158,19 +158,19 @@ std::optional<std::string> skip_words(const lefthook_config::SkipFinding& found,
 // How lefthook's configuration in `repo_root` (`config`, holding `doc`)
 // skips murvel's step of `kind`, on the branch HEAD is on.
 lefthook_config::SkipFinding skip_finding(const stdfs::path& repo_root, const stdfs::path& config, const Value& doc,
-                                          const HookKind& kind) {
-  return lefthook_config::skip_of(read_configs(repo_root, config, doc), lefthook_hook_of(kind),
-                                  current_branch(repo_root));
+                                          std::string_view at) {
+  return lefthook_config::skip_of(read_configs(repo_root, config, doc), at, current_branch(repo_root));
 }
 
 std::string skip_fix(const lefthook_config::SkipFinding& found) {
   return "take that key out of " + found.file + " (or set it false)";
 }
 
-// `step` with what lefthook's skip and only keys do to murvel's step.
+// `step` with what lefthook's skip and only keys at its hook `at` do to
+// murvel's step.
 void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::path& config, const Value& doc,
-                const HookKind& kind) {
-  const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, kind);
+                const HookKind& kind, std::string_view at) {
+  const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, at);
   const std::optional<std::string> words = skip_words(found, kind);
   if (!words) return;
   step.fix = skip_fix(found);
@@ -188,11 +188,44 @@ void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::p
 std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs::path& config, const Value& doc) {
   std::vector<std::string> said;
   for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-    const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, *kind);
+    const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, lefthook_hook_of(*kind));
     if (std::optional<std::string> words = skip_words(found, *kind)) said.push_back(*words + " — " + skip_fix(found));
   }
   if (said.empty()) return std::nullopt;
   return text::join(said, "; ");
+}
+
+}  // namespace
+
+namespace {
+
+// murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
+// murvel's command there holding `needle`; nothing when that hook is not
+// lefthook's or lefthook's configuration holds no such command.
+std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::path& git_dir, const HookKind& kind,
+                                    std::string_view at, std::string_view needle) {
+  const stdfs::path path = git_dir / std::string(at);
+  std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
+  if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
+  std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
+  std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
+  if (!content) return std::nullopt;
+  const Value doc = yaml::load(*content);
+  if (!lefthook_config::runs_command(doc, at, needle)) return std::nullopt;
+  LefthookStep step;
+  step.hook = path;
+  if (::access(path.c_str(), X_OK) != 0) {
+    step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
+  } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
+    step.problem = "lefthook's " + std::string(at) +
+                   " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
+                   "lefthook in PATH\")";
+    step.no_lefthook = true;
+  } else {
+    note_skips(step, repo_root, *config, doc, kind, at);
+  }
+  return step;
 }
 
 }  // namespace
@@ -203,29 +236,7 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
-    const std::string_view at = lefthook_hook_of(*kind);
-    const stdfs::path path = git_dir / std::string(at);
-    std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
-    if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
-    std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-    if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
-    std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
-    if (!content) return std::nullopt;
-    const Value doc = yaml::load(*content);
-    if (!lefthook_config::runs_command(doc, at, lefthook_needle(*kind))) return std::nullopt;
-    LefthookStep step;
-    step.hook = path;
-    if (::access(path.c_str(), X_OK) != 0) {
-      step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
-    } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
-      step.problem = "lefthook's " + std::string(at) +
-                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
-                     "lefthook in PATH\")";
-      step.no_lefthook = true;
-    } else {
-      note_skips(step, repo_root, *config, doc, *kind);
-    }
-    return step;
+    return step_at(repo_root, git_dir, *kind, lefthook_hook_of(*kind), lefthook_needle(*kind));
   } catch (const std::exception& e) {
     logger().debug(std::string("lefthook's hooks not read: ") + e.what());
     return std::nullopt;
