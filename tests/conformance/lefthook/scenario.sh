@@ -279,6 +279,17 @@ check "the doctor warns when lefthook runs murvel's gate on this branch only" \
   sh -c 'printf "%s\n" "$1" | grep -qF WARN &&
     printf "%s\n" "$1" | grep -qF "lefthook-local.yml sets only: [ref: main] on commit-msg, so lefthook skips murvel'"'"'s gate on branches other than main"' \
   _ "$out"
+# A skip decided by a command, which murvel does not run: the commit it let
+# through names lefthook's commit-msg hook, not a pre-commit hook.
+printf 'commit-msg:\n  skip:\n    - run: "true"\n' >lefthook-local.yml
+echo h >h.txt
+git add h.txt
+before="$(head_of "$repo")"
+run_git "$repo" commit -q -m "let through by lefthook's run skip"
+check "a commit lefthook's run skip let through names lefthook's commit-msg hook" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] &&
+    printf "%s\n" "$2" | grep -qF "or lefthook'"'"'s commit-msg hook skipping murvel'"'"'s command" &&
+    ! printf "%s\n" "$2" | grep -qF "pre-commit hook"' _ "$before" "$out"
 rm lefthook-local.yml
 out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "without lefthook-local.yml the doctor passes again" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
