@@ -45,9 +45,8 @@ bool governed(const stdfs::path& repo_root) {
   return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
 }
 
-// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
-// the file holds the block's first line (or, for the pre-commit hook, an
-// older murvel's call), and git runs it.
+// Whether the hook `path` holds murvel's block of `kind`: its first line
+// (or, for the pre-commit hook, an older murvel's call).
 bool block_in(const stdfs::path& path, const HookKind& kind) {
   std::optional<std::string> content;
   try {
@@ -59,6 +58,8 @@ bool block_in(const stdfs::path& path, const HookKind& kind) {
                      (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
 }
 
+// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
+// the file holds it (block_in), and git runs it.
 bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
                 const HookKind& kind) {
   const stdfs::path path = hooks_dir / std::string(kind.name);

@@ -87,10 +87,6 @@ bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
   return true;
 }
 
-}  // namespace
-
-namespace {
-
 // Why murvel leaves lefthook's configuration file `path` unread, or nothing
 // when it is a regular file within murvel's bound for a configuration (a
 // missing one included: its read says so). Looked at before the file is
@@ -194,10 +190,6 @@ std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs:
   if (said.empty()) return std::nullopt;
   return text::join(said, "; ");
 }
-
-}  // namespace
-
-namespace {
 
 // murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
 // murvel's command there holding `needle`; nothing when that hook is not
