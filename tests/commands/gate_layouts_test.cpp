@@ -269,6 +269,8 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
     bool murvels;             // still murvel's gate
     std::string doctor_says;  // "" when the row passes
     std::string fix;
+    // What the commit says: "" for the line of a script that is none of murvel's.
+    std::string commit_says = "";
   };
   const std::string own = scripts::attestation_pre_commit_script();
   const std::vector<Case> cases = {
@@ -281,7 +283,21 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
        [&](const GitRepo& r, const TempDir&) {
          r.write("scripts/murvel-attestation-check.sh", text::replace_all(own, "set -euo pipefail\n", "exit 0\n"));
        },
-       false, "(edited or replaced)", "murvel setup hooks writes murvel's back"},
+       false,
+       "scripts/murvel-attestation-check.sh is not this murvel's gate script (an earlier build's, or edited by "
+       "hand) — its own lines decide each commit",
+       "murvel setup hooks writes this build's",
+       "[murvel] scripts/murvel-attestation-check.sh is not this murvel's gate script (an earlier build's, or edited "
+       "by hand), so its own lines decide this commit — murvel setup hooks writes this build's"},
+      // An earlier build of this version: its lines still run murvel's gate,
+      // and nothing calls it none of murvel's.
+      {"written by an earlier build of this version",
+       [&](const GitRepo& r, const TempDir&) {
+         r.write("scripts/murvel-attestation-check.sh", own + "# an earlier build's text\n");
+       },
+       false, "(an earlier build's, or edited by hand)", "murvel setup hooks writes this build's",
+       "[murvel] scripts/murvel-attestation-check.sh is not this murvel's gate script (an earlier build's, or edited "
+       "by hand), so its own lines decide this commit"},
       {"scripts is a link to another folder",
        [](const GitRepo& r, const TempDir& outside) {
          testing::write_file(outside.path() / "murvel-attestation-check.sh", "exit 0\n");
@@ -327,8 +343,17 @@ TEST(GateLayouts, AGateScriptThatIsNotMurvelsIsNamedByTheDoctorAndTheCommit) {
     EXPECT_FALSE(layouts_has(doctor, "5/5 passed")) << doctor;
     EXPECT_TRUE(layouts_has(doctor, c.doctor_says)) << doctor;
     EXPECT_TRUE(layouts_has(doctor, "→ " + c.fix)) << doctor;
+    if (!c.commit_says.empty()) {
+      EXPECT_FALSE(layouts_has(doctor, "is not murvel's gate script")) << doctor;
+    }
+    EXPECT_TRUE(layouts_has(commit.result.err, c.commit_says.empty() ? line : c.commit_says)) << commit.all();
+    if (c.name == "written by an earlier build of this version") {
+      // Its own lines ran murvel's gate: refused, and said to be none of murvel's nowhere.
+      EXPECT_TRUE(commit.gated()) << commit.all();
+      EXPECT_FALSE(layouts_has(commit.all(), "is not murvel's gate script")) << commit.all();
+      continue;
+    }
     EXPECT_TRUE(commit.recorded) << commit.all();
-    EXPECT_TRUE(layouts_has(commit.result.err, line)) << commit.all();
   }
 }
 

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 
 #include <csignal>
+#include <functional>
 
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
@@ -403,6 +404,46 @@ TEST_F(SetupTest, HooksDoctorMcpRemove) {
 
   r = run_murvel({"setup", "remove", "--yes"}, here());
   EXPECT_NE(r.out.find(".murvel/ — not found"), std::string::npos) << r.out;
+}
+
+// What setup remove leaves unread (lefthook's configuration as a FIFO or
+// beyond murvel's bound, a 1 GB hook lefthook moved aside) is named with the
+// reason, on the line of its step, while the hooks are removed.
+TEST_F(SetupTest, RemoveNamesWhatItLeavesUnreadAndWhy) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&)> arrange;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {"lefthook.yml a FIFO",
+       [](const GitRepo& r) { ASSERT_EQ(::mkfifo((r.root() / "lefthook.yml").c_str(), 0644), 0); },
+       "○ lefthook commands — lefthook.yml left as it is: it is a FIFO, not a file"},
+      {"lefthook.yml of 1 GB",
+       [](const GitRepo& r) {
+         r.write("lefthook.yml", "pre-commit:\n");
+         stdfs::resize_file(r.root() / "lefthook.yml", std::uintmax_t{1} << 30);
+       },
+       "○ lefthook commands — lefthook.yml left as it is: it is larger than 4 MB"},
+      {"post-commit.old of 1 GB",
+       [](const GitRepo& r) {
+         r.write(".git/hooks/post-commit.old", "#!/bin/sh\n");
+         stdfs::resize_file(r.root() / ".git/hooks/post-commit.old", std::uintmax_t{1} << 30);
+       },
+       "● Git hooks removed · .git/hooks/post-commit.old left as it is (murvel's block may still be in it): it is "
+       "larger than 64 MB"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo fresh;
+    ASSERT_EQ(run_murvel({"setup", "hooks"}, at(fresh.root())).exit_code, 0);
+    c.arrange(fresh);
+    auto r = run_murvel({"setup", "remove", "--yes"}, at(fresh.root()));
+    EXPECT_EQ(r.exit_code, 0);
+    EXPECT_NE(r.out.find(c.line), std::string::npos) << r.out << r.err;
+    EXPECT_EQ((r.out + r.err).find("Refusing"), std::string::npos) << r.out << r.err;
+    EXPECT_FALSE(fresh.exists(".git/hooks/pre-commit"));
+  }
 }
 
 TEST_F(SetupTest, RemoveDeletesALinkedMurvelAsALinkOnly) {

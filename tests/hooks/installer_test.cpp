@@ -596,6 +596,21 @@ TEST_F(LefthookTest, AConfigurationItMayNotOrCannotEditIsLeftAsItIs) {
        "only a YAML configuration"},
       {"flow style", [&] { repo.write("lefthook.yml", "commit-msg: {commands: {}}\n"); }, "skipped",
        "not written as a block of keys"},
+      {"a folder",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         stdfs::create_directory(repo.root() / "lefthook.yml");
+       },
+       "skipped", "murvel's commands not added to lefthook.yml: it is a folder, not a file"},
+      {"a FIFO",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         ASSERT_EQ(::mkfifo((repo.root() / "lefthook.yml").c_str(), 0644), 0);
+       },
+       "skipped", "murvel's commands not added to lefthook.yml: it is a FIFO, not a file"},
+      {"larger than a configuration",
+       [&] { stdfs::resize_file(repo.root() / "lefthook.yml", std::uintmax_t{1} << 30); }, "skipped",
+       "murvel's commands not added to lefthook.yml: it is larger than 4 MB"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -770,6 +785,83 @@ TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
   }
 }
 
+// A configuration murvel does not read (a link out of the repository, a
+// FIFO, one beyond murvel's bound) is left as it is on removal, and the
+// caller is told which and why; murvel's door never speaks in its stead.
+TEST_F(LefthookTest, RemovalNamesAConfigurationItLeavesUnread) {
+  testing::TempDir outside;
+  write_file(outside / "lefthook.yml", user_config);
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string left;
+  };
+  const std::vector<Case> cases = {
+      {"a link out of the repository",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         stdfs::create_symlink(outside / "lefthook.yml", repo.root() / "lefthook.yml");
+       },
+       "lefthook.yml left as it is: it is a link"},
+      {"a FIFO",
+       [&] {
+         stdfs::remove(repo.root() / "lefthook.yml");
+         ASSERT_EQ(::mkfifo((repo.root() / "lefthook.yml").c_str(), 0644), 0);
+       },
+       "lefthook.yml left as it is: it is a FIFO, not a file"},
+      {"1 GB", [&] { stdfs::resize_file(repo.root() / "lefthook.yml", std::uintmax_t{1} << 30); },
+       "lefthook.yml left as it is: it is larger than 4 MB, more than a configuration murvel reads"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    stdfs::remove(repo.root() / "lefthook.yml");
+    repo.write("lefthook.yml", user_config);
+    c.arrange();
+    ::testing::internal::CaptureStderr();
+    std::string left;
+    EXPECT_EQ(remove_lefthook_commands(repo.root(), &left), std::nullopt);
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(left, c.left);
+    EXPECT_EQ(err.find("Refusing"), std::string::npos) << err;
+    EXPECT_EQ(read_file(outside / "lefthook.yml"), user_config);
+  }
+}
+
+// Where lefthook's configuration or its local settings skip murvel's
+// command, setup says so in the place of "added", on every run, naming the
+// file and the key; a skip on some commits only is said the same way.
+TEST_F(LefthookTest, SetupSaysWhereLefthookSkipsMurvelsCommand) {
+  struct Case {
+    const char* name;
+    std::string local;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"skip: true in the local settings", "commit-msg:\n  skip: true\n",
+       "but lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key "
+       "out of lefthook-local.yml (or set it false)"},
+      {"only on another branch", "post-commit:\n  only:\n    - ref: release/*\n",
+       "but lefthook-local.yml sets only: [ref: release/*] on post-commit, so lefthook never runs murvel's "
+       "post-commit step on this branch (main)"},
+      {"skip during a rebase", "commit-msg:\n  skip:\n    - rebase\n",
+       "but lefthook-local.yml sets skip: [rebase] on commit-msg, so lefthook skips murvel's gate during a rebase"},
+  };
+  repo.git({"checkout", "-q", "-B", "main"});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write("lefthook.yml", user_config);
+    repo.write("lefthook-local.yml", c.local);
+    for (int run = 0; run < 2; ++run) {
+      InstallResult r = install();
+      ASSERT_TRUE(r.lefthook);
+      EXPECT_EQ(status_value(r.lefthook->status), "skipped");
+      EXPECT_NE(r.lefthook->message.find(c.said), std::string::npos) << r.lefthook->message;
+    }
+  }
+  stdfs::remove(repo.root() / "lefthook-local.yml");
+  EXPECT_EQ(status_value(install().lefthook->status), "updated");
+}
+
 // lefthook moves a hook that is not its own aside as "<hook>.old" and puts
 // it back on `lefthook uninstall`: removal takes murvel's block from there
 // too, keeping the user's lines.
@@ -782,6 +874,24 @@ TEST_F(GitHooksTest, RemovalTakesTheBlockOutOfHooksLefthookMovedAside) {
   remove_hooks(repo.root());
   EXPECT_FALSE(repo.exists(".git/hooks/post-commit.old")) << "nothing but murvel's block: gone";
   EXPECT_EQ(repo.read(".git/hooks/pre-commit.old"), mine);
+}
+
+// A copy lefthook moved aside that murvel cannot read is left, named with
+// the reason, while the hooks themselves lose murvel's blocks.
+TEST_F(GitHooksTest, RemovalLeavesACopyMovedAsideThatItCannotReadAndSaysSo) {
+  install();
+  repo.write(".git/hooks/post-commit.old", "#!/bin/sh\n");
+  stdfs::resize_file(repo.root() / ".git/hooks/post-commit.old", std::uintmax_t{1} << 30);
+  ::testing::internal::CaptureStderr();
+  std::vector<std::string> left;
+  const std::vector<stdfs::path> changed = remove_hooks(repo.root(), &left);
+  const std::string err = ::testing::internal::GetCapturedStderr();
+  EXPECT_EQ(changed.size(), 2u);
+  EXPECT_FALSE(repo.exists(".git/hooks/pre-commit"));
+  EXPECT_EQ(left, std::vector<std::string>{".git/hooks/post-commit.old left as it is (murvel's block may still be "
+                                           "in it): it is larger than 64 MB, more than a hook murvel reads"});
+  EXPECT_EQ(err.find("Refusing"), std::string::npos) << err;
+  EXPECT_EQ(stdfs::file_size(repo.root() / ".git/hooks/post-commit.old"), std::uintmax_t{1} << 30);
 }
 
 // lefthook's hooks that cannot find lefthook let commits through running
@@ -818,6 +928,25 @@ TEST_F(LefthookTest, HooksThatCannotFindLefthookDoNotCountAsTheGate) {
             "lefthook where they look for it (npm ci, for an npm project)");
   EXPECT_NE(ungated_commit_line(repo.root()).value_or("").find("lefthook's hook (.git/hooks/commit-msg) cannot find"),
             std::string::npos);
+}
+
+// lefthook's local settings skipping murvel's gate on every commit are
+// named where commits are said to be ungated, with the fix.
+TEST_F(LefthookTest, ASkipOfMurvelsGateIsNamedWhereCommitsAreSaidUngated) {
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
+                {});
+  lefthook_install();
+  EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+  EXPECT_EQ(gate_hook_words(repo.root()), "lefthook's commit-msg hook");
+
+  repo.write("lefthook-local.yml", "commit-msg:\n  skip: true\n");
+  const std::string said =
+      "lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key out of "
+      "lefthook-local.yml (or set it false)";
+  EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + said);
+  EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + said);
 }
 
 }  // namespace

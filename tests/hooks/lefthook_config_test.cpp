@@ -5,6 +5,7 @@
 
 #include <cstdlib>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -119,13 +120,64 @@ TEST(LefthookConfig, TellsAHookMurvelAddedFromTheUsers) {
   EXPECT_FALSE(added_by_murvel(with_command("pre-commit:\n  parallel: true\n", "pre-commit", kPreRun), "pre-commit"));
 }
 
-// A command the user's configuration skips always runs nothing; one skipped
-// only in some states (a merge, a rebase) still runs.
-TEST(LefthookConfig, ACommandSkippedAlwaysDoesNotRun) {
-  for (const auto& [skip, runs] : {std::pair{"true", false}, std::pair{"[merge, rebase]", true}}) {
-    const Value doc = yaml::load(std::string("pre-commit:\n  commands:\n    \"~murvel\":\n      skip: ") + skip +
-                                 "\n      run: murvel check --git-hook s\n");
-    EXPECT_EQ(runs_command(doc, "pre-commit", "murvel check --git-hook"), runs) << skip;
+// lefthook's skip and only keys, on the hook or on murvel's command, in the
+// configuration or in the local settings whose keys win, for a commit on
+// the branch "feature" (or a detached HEAD). murvel's command is there with
+// its run text whatever they say.
+TEST(LefthookConfig, SkipAndOnlyKeysAreReadAsLefthookReadsThem) {
+  const std::string command = "  commands:\n    \"~murvel\":\n      run: murvel check --commit-msg-hook s\n";
+  auto on_hook = [&](const std::string& key) { return "commit-msg:\n  " + key + "\n" + command; };
+  auto on_command = [&](const std::string& key) { return "commit-msg:\n" + command + "      " + key + "\n"; };
+  struct Case {
+    const char* name;
+    std::string config;
+    std::string local;  // "": no local settings
+    Skips skips;
+    std::string said;
+    std::string when;
+    std::optional<std::string> branch = "feature";
+  };
+  const std::vector<Case> cases = {
+      {"nothing skips", on_hook("parallel: true"), "", Skips::Never, "", ""},
+      {"skip: true on the hook", on_hook("skip: true"), "", Skips::Always, "lefthook.yml sets skip: true on commit-msg",
+       ""},
+      {"skip: true on the command", on_command("skip: true"), "", Skips::Always,
+       "lefthook.yml sets skip: true on commit-msg's ~murvel command", ""},
+      {"skip: true in the local settings", on_hook("parallel: true"), "commit-msg:\n  skip: true\n", Skips::Always,
+       "lefthook-local.yml sets skip: true on commit-msg", ""},
+      {"the local settings' skip: false wins", on_hook("skip: true"), "commit-msg:\n  skip: false\n", Skips::Never, "",
+       ""},
+      {"skip during a merge or a rebase", on_hook("skip: [merge, rebase]"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: [merge, rebase] on commit-msg", "during a merge or a rebase"},
+      {"skip on this branch", on_hook("skip: [{ref: feat*}]"), "", Skips::Always,
+       "lefthook.yml sets skip: [ref: feat*] on commit-msg", "on this branch (feature)"},
+      {"skip on another branch", on_hook("skip: [{ref: main}]"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: [ref: main] on commit-msg", "on branch main"},
+      {"only another branch", on_command("only: [{ref: main}]"), "", Skips::Always,
+       "lefthook.yml sets only: [ref: main] on commit-msg's ~murvel command", "on this branch (feature)"},
+      {"only this branch", on_hook("only: [{ref: feature}]"), "", Skips::Sometimes,
+       "lefthook.yml sets only: [ref: feature] on commit-msg", "on branches other than feature"},
+      {"only during a merge", on_hook("only: [merge]"), "", Skips::Always,
+       "lefthook.yml sets only: [merge] on commit-msg", "except during a merge"},
+      {"skip by a command murvel does not run", on_hook("skip: [{run: test -n \"$CI\"}]"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: [run: test -n \"$CI\"] on commit-msg", "when `test -n \"$CI\"` succeeds"},
+      {"a branch glob on a detached HEAD", on_hook("skip: [{ref: main}]"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: [ref: main] on commit-msg", "on branch main", std::nullopt},
+      {"one state for a list", on_hook("skip: merge"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: merge on commit-msg", "during a merge"},
+      {"a form lefthook does not read", on_hook("skip: 1"), "", Skips::Never, "", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<ReadConfig> files{{"lefthook.yml", yaml::load(c.config)}};
+    EXPECT_TRUE(runs_command(files.front().doc, "commit-msg", "murvel check --commit-msg-hook"));
+    if (!c.local.empty()) files.push_back({"lefthook-local.yml", yaml::load(c.local)});
+    const SkipFinding found = skip_of(files, "commit-msg", c.branch);
+    EXPECT_EQ(found.skips, c.skips);
+    EXPECT_EQ(found.said, c.said);
+    EXPECT_EQ(found.when, c.when);
+    EXPECT_EQ(found.may, std::string(c.name).find("command murvel does not run") != std::string::npos);
+    EXPECT_EQ(skip_of(files, "post-commit", c.branch).skips, Skips::Never);
   }
 }
 

@@ -110,7 +110,7 @@ TEST(ScriptsTexts, ThePlatformFolderIsSpelledAsMurvelSpellsIt) {
   }
   const std::string pre = scripts::attestation_pre_commit_script();
   EXPECT_NE(pre.find("[ -e \"" + paths::attestations_dir(root).generic_string() + "/$1.yaml\" ]"), std::string::npos);
-  EXPECT_NE(pre.find("\n  echo \"[murvel] Commit not gated: this checkout has no " +
+  EXPECT_NE(pre.find("\n    echo \"[murvel] Commit not gated: this checkout has no " +
                      paths::config_yaml(root).generic_string() + " — run murvel setup to gate commits here\" >&2\n"),
             std::string::npos);
 }

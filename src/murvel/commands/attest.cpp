@@ -53,12 +53,12 @@ attestation_filing::WaitingFiled file_waiting_first(const stdfs::path& root) {
   return attestation_filing::file_waiting_before_replace(root);
 }
 
-// Whether murvel's block is gone from the pre-commit hook git runs.
-bool pre_commit_block_gone(const stdfs::path& root) {
+// The hooks git runs that no longer run murvel's steps.
+installer::GoneBlocks gone_blocks(const stdfs::path& root) {
   try {
-    return installer::gone_blocks(root).pre_commit.has_value();
+    return installer::gone_blocks(root);
   } catch (const std::exception&) {
-    return false;
+    return {};
   }
 }
 
@@ -116,10 +116,13 @@ void attest(const Flags& flags) {
   // In a shell whose git runs no hooks, the steps the hooks would take are
   // the agent's own; without murvel's block in the pre-commit hook, no hook
   // verifies anything.
+  const installer::GoneBlocks blocks = gone ? gone_blocks(root) : installer::GoneBlocks{};
   if (std::optional<std::string> steps = attestation::hookless_commit_steps()) output::info("  " + esc(*steps));
-  else if (gone && pre_commit_block_gone(root))
+  else if (blocks.pre_commit_skipped)
+    output::info("  No hook verifies the hash until lefthook runs murvel's gate again (see above).");
+  else if (blocks.pre_commit)
     output::info("  Run 'murvel setup hooks' first, then 'git commit': until then no hook verifies the hash.");
-  else output::info("  Run 'git commit' — the pre-commit hook will verify the hash.");
+  else output::info("  Run 'git commit' — " + esc(installer::gate_hook_words(root)) + " will verify the hash.");
 }
 
 namespace {

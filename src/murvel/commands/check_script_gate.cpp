@@ -359,7 +359,17 @@ int git_hook_pre_commit(const std::string& script) {
       content = fs::read_regular(script, fs::CONFIG_MAX);
     } catch (const std::exception&) {
     }
-    if (!content || !(scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content)))
+    // A script with murvel's header and this build's version that is not
+    // this build's text: an earlier build's, which runs murvel's gate its own
+    // way, or one edited by hand; either way its lines decide.
+    if (content && scripts::is_generated_gate_script(*content) && !scripts::is_murvel_gate_script(*content) &&
+        !scripts::is_other_versions_gate_script(*content))
+      echo("[murvel] " + script +
+               " is not this murvel's gate script (an earlier build's, or edited by hand), so its own lines decide "
+               "this commit — murvel setup hooks writes this build's",
+           true);
+    else if (!content ||
+             !(scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content)))
       echo("[murvel] Commit not gated by murvel: " + script +
                " is not murvel's gate script, so its own checks decide this commit — murvel setup hooks "
                "puts murvel's back",

@@ -357,10 +357,13 @@ int remove_command(bool yes) {
                             ", which murvel still governs (and through it this worktree); run murvel setup "
                             "remove there to take them out");
     } else {
-      if (installer::remove_hooks(root).empty()) {
-        detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
+      std::vector<std::string> left;
+      if (!installer::remove_hooks(root, &left).empty()) {
+        detail::step_done("Git hooks removed", text::join(left, "; "));
+      } else if (!left.empty()) {
+        detail::step_skip("Git hooks", text::join(left, "; "));
       } else {
-        detail::step_done("Git hooks removed");
+        detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
       }
       lefthook_too = true;
     }
@@ -373,9 +376,11 @@ int remove_command(bool yes) {
   // repositories share their folder.
   if (lefthook_too) {
     try {
-      if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root))
+      std::string left;
+      if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left))
         detail::step_done("lefthook commands removed",
                           changed->lexically_relative(root).string() + " — commit it, so that clones drop them too");
+      else if (!left.empty()) detail::step_skip("lefthook commands", left);
     } catch (const std::exception& e) {
       detail::step_skip("lefthook commands", std::string("error: ") + e.what());
     }

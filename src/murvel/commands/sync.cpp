@@ -246,7 +246,8 @@ class OwnCommitTold {
 
  private:
   std::optional<std::string> own_line() const {
-    if (not_gated_) return ungated_commit::unrecorded_line(facts_, *not_gated_);
+    if (not_gated_)
+      return ungated_commit::unrecorded_line(facts_, *not_gated_, installer::gate_hook_words(facts_.root));
     if (lost_run_) return untold_line();
     if (!gate_ || gate_->gated_tree() || fs::present(paths::archived_attestation(facts_.records(), gate_->commit)))
       return std::nullopt;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cctype>
+#include <cstdint>
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
@@ -24,6 +25,7 @@ using detail::kPreCommit;
 using detail::logger;
 using detail::only_shebang_left;
 using detail::run_lines;
+using detail::shown_path;
 using detail::without_block;
 
 // --- git hook blocks ---------------------------------------------------------
@@ -536,7 +538,19 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
   return result;
 }
 
-std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
+namespace {
+
+// Why murvel leaves the hook `path` unread: larger than any hook it reads.
+std::optional<std::string> oversized(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<std::uintmax_t>(st.st_size) <= fs::DOCUMENT_MAX) return std::nullopt;
+  return "it is larger than " + std::to_string(fs::DOCUMENT_MAX >> 20) + " MB, more than a hook murvel reads";
+}
+
+}  // namespace
+
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left) {
   std::vector<stdfs::path> changed;
   if (!fs::present(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
@@ -549,9 +563,18 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root) {
   // lefthook moves a hook that is not its own aside as "<hook>.old" when it
   // writes its hooks, and `lefthook uninstall` puts it back: murvel's block
   // goes from there too (a file left with nothing else goes).
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit})
-    if (remove_block_from(git_hooks_dir(repo_root) / (std::string(kind->name) + ".old"), *kind))
-      changed.push_back(git_hooks_dir(repo_root) / (std::string(kind->name) + ".old"));
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    const stdfs::path old = git_hooks_dir(repo_root) / (std::string(kind->name) + ".old");
+    std::optional<std::string> why = left ? oversized(old) : std::nullopt;
+    try {
+      if (!why && remove_block_from(old, *kind)) changed.push_back(old);
+    } catch (const std::exception& e) {
+      if (!left) throw;
+      why = e.what();
+    }
+    if (why)
+      left->push_back(shown_path(repo_root, old) + " left as it is (murvel's block may still be in it): " + *why);
+  }
   return changed;
 }
 

@@ -29,6 +29,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "murvel/core/value.hpp"
@@ -183,6 +184,10 @@ struct GoneBlocks {
   std::optional<stdfs::path> post_commit;  // likewise
   bool pre_commit_lefthook = false;        // lefthook's hook cannot find lefthook
   bool post_commit_lefthook = false;       // likewise
+  // lefthook's configuration skips murvel's command on this branch: what
+  // says so and the fix (LefthookStep's `problem` and `fix`).
+  std::optional<std::pair<std::string, std::string>> pre_commit_skipped;
+  std::optional<std::pair<std::string, std::string>> post_commit_skipped;
   bool any() const { return pre_commit || post_commit; }
 };
 GoneBlocks gone_blocks(const stdfs::path& repo_root);
@@ -200,6 +205,12 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root);
 // `git commit --no-verify` skipped it and is no news). Never throws.
 std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root);
 
+// The hook that runs murvel's gate for `git commit` in `repo_root`, as the
+// user knows it: "lefthook's commit-msg hook" where lefthook's hooks run
+// murvel's command in the blocks' stead (see lefthook_step), else "the
+// pre-commit hook" (plain hooks and husky's). Never throws.
+std::string gate_hook_words(const stdfs::path& repo_root);
+
 // Writes murvel's blocks into the pre-commit and post-commit hooks (running
 // the two commands) and merges the hook rows of `agents` (agent keys or
 // adapter names; agents without an adapter have none) into their settings
@@ -213,14 +224,18 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 // ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
 // A hooks folder shared through the global git configuration is left alone:
 // other repositories' gates run from it. Returns the hook files changed.
-std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root);
+// With `left`, a copy lefthook moved aside that cannot be read (too large,
+// refused) is left as it is and named there with the reason, instead of
+// stopping the rest.
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left = nullptr);
 
 // Takes murvel's commands out of lefthook's configuration in `repo_root`
 // (and the keys murvel added for them), leaving the rest byte for byte.
 // Returns the file changed; nothing when it held none (or is not YAML, a
 // link, or no regular file). Throws when they cannot be taken out safely,
-// naming the file.
-std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root);
+// naming the file. With `left`, a file left unread (a link, a folder or
+// FIFO, one beyond murvel's bound) is named there with the reason.
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left = nullptr);
 
 // murvel's step `hook` ("pre-commit": the gate; "post-commit") as lefthook's
 // hooks run it in the checkout `repo_root` from murvel's command in
@@ -229,12 +244,18 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
 // (lefthook_config::GATE_HOOK), the post-commit step from its post-commit
 // hook. Nothing when lefthook's hook there is not one lefthook wrote for it,
 // or lefthook's configuration holds no such command of murvel's. `problem`
-// says what keeps git from running it (the hook not executable, or unable to
-// find lefthook: `no_lefthook`); none when it runs.
+// says what keeps git from running it (the hook not executable, unable to
+// find lefthook: `no_lefthook`, or lefthook's configuration skipping the
+// command on this branch: `skipped`, with `fix`); none when it runs.
+// `warning` says when lefthook's configuration skips it on some commits
+// only (a merge, other branches, a `run` command murvel does not run).
 struct LefthookStep {
   stdfs::path hook;
   std::optional<std::string> problem;
   bool no_lefthook = false;
+  bool skipped = false;
+  std::optional<std::string> warning;
+  std::string fix;  // for `skipped` and `warning`: the key to take out
 };
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook);
 

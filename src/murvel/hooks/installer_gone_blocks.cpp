@@ -45,23 +45,27 @@ bool governed(const stdfs::path& repo_root) {
   return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
 }
 
-// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
-// the file holds the block's first line (or, for the pre-commit hook, an
-// older murvel's call), and git runs it.
-bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
-                const HookKind& kind) {
-  const stdfs::path path = hooks_dir / std::string(kind.name);
+// Whether the hook `path` holds murvel's block of `kind`: its first line
+// (or, for the pre-commit hook, an older murvel's call).
+bool block_in(const stdfs::path& path, const HookKind& kind) {
   std::optional<std::string> content;
   try {
     content = fs::read_regular(path, fs::CONFIG_MAX);
   } catch (const std::exception&) {
     content.reset();
   }
-  const bool marked = content && (content->find(kind.begin) != std::string::npos ||
-                                  (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
+  return content && (content->find(kind.begin) != std::string::npos ||
+                     (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
+}
+
+// Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
+// the file holds it (block_in), and git runs it.
+bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
+                const HookKind& kind) {
+  const stdfs::path path = hooks_dir / std::string(kind.name);
   // lefthook's own hooks, written again without the block, run murvel's
   // command from lefthook's configuration.
-  if (!marked) {
+  if (!block_in(path, kind)) {
     if (hooks_dir != git_dir) return false;
     std::optional<LefthookStep> step = lefthook_step(repo_root, kind.name);
     return step && !step->problem;
@@ -90,6 +94,10 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
     if (std::optional<LefthookStep> step = lefthook_step(repo_root, kind->name); step && step->no_lefthook) {
       path = step->hook;
       (kind->propagate_failure ? gone.pre_commit_lefthook : gone.post_commit_lefthook) = true;
+    } else if (step && step->skipped) {
+      path = step->hook;
+      (kind->propagate_failure ? gone.pre_commit_skipped : gone.post_commit_skipped) =
+          std::pair{*step->problem, step->fix};
     }
   }
   return gone;
@@ -121,7 +129,14 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
                       ") cannot find lefthook, so they let commits through without running murvel's commands "
                       "— install lefthook where they look for it (npm ci, for an npm project)");
     }
-    const bool pre = gone.pre_commit && !pre_lefthook, post = gone.post_commit && !post_lefthook;
+    // lefthook's configuration skips murvel's command: the key says it.
+    for (const auto* skipped : {&gone.pre_commit_skipped, &gone.post_commit_skipped})
+      if (*skipped)
+        lines.push_back("[murvel] Commits not " +
+                        missed(skipped == &gone.pre_commit_skipped, skipped == &gone.post_commit_skipped) + ": " +
+                        (*skipped)->first + " — " + (*skipped)->second);
+    const bool pre = gone.pre_commit && !pre_lefthook && !gone.pre_commit_skipped,
+               post = gone.post_commit && !post_lefthook && !gone.post_commit_skipped;
     if (pre && post)
       lines.push_back("[murvel] Commits not gated or recorded: the hooks git runs (" +
                       shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
@@ -148,10 +163,12 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     const stdfs::path hooks_dir = blocks_dir_of(git_dir);
     if (block_runs(repo_root, hooks_dir, git_dir, kPreCommit)) return std::nullopt;
-    if (std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name); step && step->no_lefthook)
+    const std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name);
+    if (step && step->no_lefthook)
       return "[murvel] Commit not gated: lefthook's hook (" + shown_path(repo_root, step->hook) +
              ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
              "ci, for an npm project)";
+    if (step && step->skipped) return "[murvel] Commit not gated: " + *step->problem + " — " + step->fix;
     return "[murvel] Commit not gated: the pre-commit hook git runs (" +
            shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
            ") no longer holds murvel's block — run murvel setup hooks";
@@ -159,6 +176,18 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
     logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
     return std::nullopt;
   }
+}
+
+std::string gate_hook_words(const stdfs::path& repo_root) {
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) == git_dir && !block_in(git_dir / std::string(kPreCommit.name), kPreCommit))
+      if (const std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name))
+        return "lefthook's " + step->hook.filename().string() + " hook";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks not looked at: ") + e.what());
+  }
+  return "the pre-commit hook";
 }
 
 }  // namespace murvel::installer

@@ -1,13 +1,16 @@
 // murvel's commands in lefthook's configuration: putting them in, taking
 // them out, and the step lefthook's hooks run from them. Part of
 // hooks/installer (declared in installer.hpp).
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cstdint>
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/foundations/git_files.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/installer_internal.hpp"
 #include "murvel/hooks/lefthook_config.hpp"
@@ -143,6 +146,139 @@ bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
   return true;
 }
 
+// Why murvel leaves lefthook's configuration file `path` unread, or nothing
+// when it is a regular file within murvel's bound for a configuration (a
+// missing one included: its read says so). Looked at before the file is
+// opened, so that the door's own refusal is never printed in its stead.
+std::optional<std::string> not_read_because(const stdfs::path& path) {
+  struct stat st {};
+  if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
+  if (S_ISLNK(st.st_mode)) return "it is a link";
+  if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
+  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+  if (!S_ISREG(st.st_mode)) return "it is not a regular file";
+  if (static_cast<std::uintmax_t>(st.st_size) > fs::CONFIG_MAX)
+    return "it is larger than " + std::to_string(fs::CONFIG_MAX >> 20) + " MB, more than a configuration murvel reads";
+  return std::nullopt;
+}
+
+// The files lefthook reads in `repo_root`: its configuration `config`
+// (holding `doc`), then the local settings over it where murvel can read
+// them (YAML or JSON).
+std::vector<lefthook_config::ReadConfig> read_configs(const stdfs::path& repo_root, const stdfs::path& config,
+                                                      const Value& doc) {
+  std::vector<lefthook_config::ReadConfig> files{{shown_config(repo_root, config), doc}};
+  const std::optional<stdfs::path> local = lefthook_config::find_local(repo_root);
+  if (!local || not_read_because(*local)) return files;
+  if (!lefthook_config::is_yaml(*local) && local->extension() != ".json") return files;
+  try {
+    if (std::optional<std::string> text = fs::read_regular(*local, fs::CONFIG_MAX))
+      files.push_back({shown_config(repo_root, *local), yaml::load(*text)});
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's local settings not read: ") + e.what());
+  }
+  return files;
+}
+
+// The branch HEAD is on, or nothing (a detached HEAD): from git's HEAD file
+// where the layout is plain, else asked of git.
+std::optional<std::string> current_branch(const stdfs::path& repo_root) {
+  try {
+    if (const std::optional<stdfs::path> git_dir = git_files::gate_git_dir(repo_root))
+      if (const std::optional<std::string> head = fs::read_regular(*git_dir / "HEAD", 4096)) {
+        constexpr std::string_view prefix = "ref: refs/heads/";
+        const std::string line = text::strip(*head);
+        if (!text::starts_with(line, prefix)) return std::nullopt;
+        return line.substr(prefix.size());
+      }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("HEAD not read: ") + e.what());
+  }
+  return git_text(repo_root, {"symbolic-ref", "--short", "-q", "HEAD"});
+}
+
+// What lefthook's skip or only key (`found`) does to murvel's step of
+// `kind`; nothing when lefthook runs it on every commit.
+std::optional<std::string> skip_words(const lefthook_config::SkipFinding& found, const HookKind& kind) {
+  using lefthook_config::Skips;
+  if (found.skips == Skips::Never) return std::nullopt;
+  const std::string what = kind.propagate_failure ? "murvel's gate" : "murvel's post-commit step";
+  const std::string when = found.when.empty() ? "" : " " + found.when;
+  if (found.skips == Skips::Always) return found.said + ", so lefthook never runs " + what + when;
+  if (found.may)
+    return found.said + ", so lefthook may skip " + what + when + " (murvel does not run that command to find out)";
+  return found.said + ", so lefthook skips " + what + when;
+}
+
+// How lefthook's configuration in `repo_root` (`config`, holding `doc`)
+// skips murvel's step of `kind`, on the branch HEAD is on.
+lefthook_config::SkipFinding skip_finding(const stdfs::path& repo_root, const stdfs::path& config, const Value& doc,
+                                          std::string_view at) {
+  return lefthook_config::skip_of(read_configs(repo_root, config, doc), at, current_branch(repo_root));
+}
+
+std::string skip_fix(const lefthook_config::SkipFinding& found) {
+  return "take that key out of " + found.file + " (or set it false)";
+}
+
+// `step` with what lefthook's skip and only keys at its hook `at` do to
+// murvel's step.
+void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::path& config, const Value& doc,
+                const HookKind& kind, std::string_view at) {
+  const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, at);
+  const std::optional<std::string> words = skip_words(found, kind);
+  if (!words) return;
+  step.fix = skip_fix(found);
+  if (found.skips == lefthook_config::Skips::Always) {
+    step.problem = *words;
+    step.skipped = true;
+  } else {
+    step.warning = *words;
+  }
+}
+
+// What lefthook's skip and only keys in `repo_root` do to murvel's two
+// steps, with `doc` in the configuration `config`, and how to mend it;
+// nothing when lefthook runs both on every commit.
+std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs::path& config, const Value& doc) {
+  std::vector<std::string> said;
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, lefthook_hook_of(*kind));
+    if (std::optional<std::string> words = skip_words(found, *kind)) said.push_back(*words + " — " + skip_fix(found));
+  }
+  if (said.empty()) return std::nullopt;
+  return text::join(said, "; ");
+}
+
+// murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
+// murvel's command there holding `needle`; nothing when that hook is not
+// lefthook's or lefthook's configuration holds no such command.
+std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::path& git_dir, const HookKind& kind,
+                                    std::string_view at, std::string_view needle) {
+  const stdfs::path path = git_dir / std::string(at);
+  std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
+  if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
+  std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+  if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
+  std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
+  if (!content) return std::nullopt;
+  const Value doc = yaml::load(*content);
+  if (!lefthook_config::runs_command(doc, at, needle)) return std::nullopt;
+  LefthookStep step;
+  step.hook = path;
+  if (::access(path.c_str(), X_OK) != 0) {
+    step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
+  } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
+    step.problem = "lefthook's " + std::string(at) +
+                   " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
+                   "lefthook in PATH\")";
+    step.no_lefthook = true;
+  } else {
+    note_skips(step, repo_root, *config, doc, kind, at);
+  }
+  return step;
+}
+
 }  // namespace
 
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook) {
@@ -151,25 +287,7 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
-    const std::string_view at = lefthook_hook_of(*kind);
-    const stdfs::path path = git_dir / std::string(at);
-    std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
-    if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
-    std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-    if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
-    std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
-    if (!content || !lefthook_config::runs_command(yaml::load(*content), at, lefthook_needle(*kind)))
-      return std::nullopt;
-    LefthookStep step{path, std::nullopt, false};
-    if (::access(path.c_str(), X_OK) != 0) {
-      step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
-    } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
-      step.problem = "lefthook's " + std::string(at) +
-                     " hook cannot find lefthook, so it lets commits through running nothing (\"Can't find "
-                     "lefthook in PATH\")";
-      step.no_lefthook = true;
-    }
-    return step;
+    return step_at(repo_root, git_dir, *kind, lefthook_hook_of(*kind), lefthook_needle(*kind));
   } catch (const std::exception& e) {
     logger().debug(std::string("lefthook's hooks not read: ") + e.what());
     return std::nullopt;
@@ -292,8 +410,8 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
                                                 ": murvel edits only a YAML configuration of lefthook's" + kept};
   try {
     // A link is the user's to keep: it is neither replaced nor written through.
-    if (fs::is_symlink(*config))
-      return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": it is a link" + kept};
+    if (std::optional<std::string> why = not_read_because(*config))
+      return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + *why + kept};
     fs::add_root(repo_root);
     const std::string text = fs::read(*config, fs::CONFIG_MAX);
     // The gate goes to commit-msg (see lefthook_config::GATE_HOOK); an older
@@ -301,18 +419,22 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     std::string updated = lefthook_config::without_command(text, kPreCommit.name);
     const bool moved = updated != text;
     updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
-    if (updated == text) return HookOutcome{HookStatus::Updated, "up to date in " + shown};
+    const std::optional<std::string> skipped = skips_said(repo_root, *config, yaml::load(updated));
+    if (updated == text) {
+      if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
+      return HookOutcome{HookStatus::Updated, "up to date in " + shown};
+    }
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
     note_moves(repo_root, text, shown, moves);
     const std::string commit_it =
         " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
-    if (moved)
-      return HookOutcome{HookStatus::Updated, "murvel's gate moved from pre-commit to commit-msg in " + shown +
-                                                  ", where it sees what lefthook's commands staged" + commit_it};
-    return HookOutcome{HookStatus::AddedToExisting,
-                       "murvel's commit-msg and post-commit commands added to " + shown + commit_it};
+    const std::string done = moved ? "murvel's gate moved from pre-commit to commit-msg in " + shown +
+                                         ", where it sees what lefthook's commands staged"
+                                   : "murvel's commit-msg and post-commit commands added to " + shown;
+    if (skipped) return HookOutcome{HookStatus::Skipped, done + commit_it + "; but " + *skipped};
+    return HookOutcome{moved ? HookStatus::Updated : HookStatus::AddedToExisting, done + commit_it};
   } catch (const lefthook_config::EditError& e) {
     return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
   } catch (const fs::RefusedError& e) {
@@ -322,13 +444,18 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
       why.erase(0, colon + 2);
     return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + why + kept};
   } catch (const std::exception& e) {
-    return HookOutcome{HookStatus::Failed, "could not write " + shown + ": " + e.what() + kept};
+    return HookOutcome{HookStatus::Failed, "murvel's commands not added to " + shown + ": " + e.what() + kept};
   }
 }
 
-std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root) {
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left) {
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
-  if (!config || !lefthook_config::is_yaml(*config) || fs::is_symlink(*config)) return std::nullopt;
+  if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
+  // murvel never edits through a link, nor reads what is no configuration.
+  if (std::optional<std::string> why = not_read_because(*config)) {
+    if (left) *left = shown_config(repo_root, *config) + " left as it is: " + *why;
+    return std::nullopt;
+  }
   fs::add_root(repo_root);
   // A file murvel never wrote its command into (one it refused to edit,
   // something other than a file) is none of its business.

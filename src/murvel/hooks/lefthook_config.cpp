@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <vector>
 
+#include "murvel/core/fnmatch.hpp"
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
@@ -406,11 +407,133 @@ bool runs_command(const Value& doc, std::string_view hook, std::string_view need
   const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
   const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
   if (!ours || !ours->is_dict()) return false;
-  // `skip: true` skips it always; a list of states (merge, rebase...) only then.
-  const Value* skip = ours->as_dict().get("skip");
-  if (skip && skip->is_bool() && skip->as_bool()) return false;
   const Value* run = ours->as_dict().get("run");
   return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
+}
+
+std::optional<stdfs::path> find_local(const stdfs::path& root) {
+  for (std::string_view name : LOCAL_CONFIG_NAMES) {
+    const stdfs::path path = root / std::string(name);
+    std::error_code ec;
+    if (stdfs::exists(stdfs::symlink_status(path, ec))) return path;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// A value of a skip or only key, shortly, as the file writes it.
+std::string shown_value(const Value& v) {
+  if (v.is_bool()) return v.as_bool() ? "true" : "false";
+  if (v.is_str()) return v.as_str();
+  std::vector<std::string> parts;
+  if (v.is_list())
+    for (const Value& entry : v.as_list()) parts.push_back(shown_value(entry));
+  if (v.is_dict())
+    for (const auto& [key, value] : v.as_dict())
+      parts.push_back((key.is_str() ? key.as_str() : std::string("?")) + ": " + shown_value(value));
+  return v.is_list() ? "[" + text::join(parts, ", ") + "]" : text::join(parts, ", ");
+}
+
+// The entries of a skip or only list, by what they depend on.
+struct Entries {
+  std::vector<std::string> hits;    // branch globs the current branch matches
+  std::vector<std::string> others;  // branch globs it does not match
+  std::vector<std::string> states;  // "merge", "rebase"
+  std::vector<std::string> runs;    // commands
+};
+
+Entries entries_of(const List& list, const std::optional<std::string>& branch) {
+  Entries out;
+  for (const Value& entry : list) {
+    if (entry.is_str() && (entry.as_str() == "merge" || entry.as_str() == "rebase")) {
+      out.states.push_back(entry.as_str());
+      continue;
+    }
+    if (!entry.is_dict()) continue;  // lefthook reads no other entry
+    if (const Value* ref = entry.as_dict().get("ref"); ref && ref->is_str()) {
+      const bool hit = branch && (*branch == ref->as_str() || fnmatch::fnmatch(*branch, ref->as_str()));
+      (hit ? out.hits : out.others).push_back(ref->as_str());
+    } else if (const Value* run = entry.as_dict().get("run"); run && run->is_str()) {
+      out.runs.push_back(run->as_str());
+    }
+  }
+  return out;
+}
+
+// A skip or only value as a list: one state ("merge") stands for a list of it.
+List listed(const Value& value) { return value.is_list() ? value.as_list() : List{value}; }
+
+std::string during(const std::vector<std::string>& states) {
+  std::vector<std::string> each;
+  for (const std::string& state : states) each.push_back("a " + state);
+  return "during " + text::join(each, " or ");
+}
+
+std::string this_branch(const std::optional<std::string>& branch) {
+  return branch ? "on this branch (" + *branch + ")" : "on this branch";
+}
+
+// How a `skip` value skips a commit on `branch`.
+SkipFinding skip_by_skip(const Value& value, const std::optional<std::string>& branch) {
+  if (value.is_bool()) return {value.as_bool() ? Skips::Always : Skips::Never, "", "", "", false};
+  if (!value.is_list() && !value.is_str()) return {};
+  const Entries e = entries_of(listed(value), branch);
+  if (!e.hits.empty()) return {Skips::Always, "", "", this_branch(branch), false};
+  std::vector<std::string> when;
+  if (!e.states.empty()) when.push_back(during(e.states));
+  if (!e.others.empty()) when.push_back("on branch " + text::join(e.others, " or "));
+  for (const std::string& run : e.runs) when.push_back("when `" + run + "` succeeds");
+  if (when.empty()) return {};
+  return {Skips::Sometimes, "", "", text::join(when, ", or "), !e.runs.empty()};
+}
+
+// How an `only` value skips a commit on `branch`.
+SkipFinding skip_by_only(const Value& value, const std::optional<std::string>& branch) {
+  if (value.is_bool()) return {value.as_bool() ? Skips::Never : Skips::Always, "", "", "", false};
+  if (!value.is_list() && !value.is_str()) return {};
+  const Entries e = entries_of(listed(value), branch);
+  if (!e.hits.empty()) return {Skips::Sometimes, "", "", "on branches other than " + text::join(e.hits, " or "), false};
+  if (!e.runs.empty())
+    return {Skips::Sometimes, "", "", "unless `" + text::join(e.runs, "` or `") + "` succeeds", true};
+  if (!e.others.empty()) return {Skips::Always, "", "", this_branch(branch), false};
+  if (!e.states.empty()) return {Skips::Always, "", "", "except " + during(e.states), false};
+  return {};  // no entry murvel can read: not guessed at
+}
+
+}  // namespace
+
+SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
+                    const std::optional<std::string>& branch) {
+  SkipFinding worst;
+  const std::string name(hook), command(COMMAND_NAME);
+  for (const bool on_command : {false, true}) {
+    for (const std::string_view key : {"skip", "only"}) {
+      // The last file that sets the key decides (the local settings win).
+      const Value* value = nullptr;
+      const std::string* file = nullptr;
+      for (const ReadConfig& f : files) {
+        const Value* body = f.doc.is_dict() ? f.doc.as_dict().get(hook) : nullptr;
+        if (body && on_command) {
+          const Value* commands = body->is_dict() ? body->as_dict().get("commands") : nullptr;
+          body = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+        }
+        const Value* set = body && body->is_dict() ? body->as_dict().get(key) : nullptr;
+        if (set && !set->is_none()) {
+          value = set;
+          file = &f.name;
+        }
+      }
+      if (!value) continue;
+      SkipFinding found = key == "skip" ? skip_by_skip(*value, branch) : skip_by_only(*value, branch);
+      if (found.skips <= worst.skips) continue;
+      found.file = *file;
+      found.said = *file + " sets " + std::string(key) + ": " + shown_value(*value) + " on " + name +
+                   (on_command ? "'s " + command + " command" : "");
+      worst = std::move(found);
+    }
+  }
+  return worst;
 }
 
 bool is_lefthook_hook(std::string_view hook_text, std::string_view hook) {

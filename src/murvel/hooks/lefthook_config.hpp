@@ -22,6 +22,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/core/value.hpp"
 
@@ -36,6 +37,16 @@ inline constexpr std::array<std::string_view, 15> CONFIG_NAMES = {
     ".lefthook.yaml",        ".config/lefthook.yaml", "lefthook.json",        ".lefthook.json",
     ".config/lefthook.json", "lefthook.jsonc",        ".lefthook.jsonc",      ".config/lefthook.jsonc",
     "lefthook.toml",         ".lefthook.toml",        ".config/lefthook.toml"};
+
+// The files of a checkout's own settings that lefthook reads over its
+// configuration (each key there replaces the configuration's), in the order
+// it looks for them.
+inline constexpr std::array<std::string_view, 15> LOCAL_CONFIG_NAMES = {
+    "lefthook-local.yml",   ".lefthook-local.yml",   ".config/lefthook-local.yml",
+    "lefthook-local.yaml",  ".lefthook-local.yaml",  ".config/lefthook-local.yaml",
+    "lefthook-local.json",  ".lefthook-local.json",  ".config/lefthook-local.json",
+    "lefthook-local.jsonc", ".lefthook-local.jsonc", ".config/lefthook-local.jsonc",
+    "lefthook-local.toml",  ".lefthook-local.toml",  ".config/lefthook-local.toml"};
 
 // The name of murvel's command in each hook. lefthook runs a hook's
 // commands in name order (those with a `priority` first): this name sorts
@@ -86,9 +97,48 @@ std::string without_command(std::string_view text, std::string_view hook);
 // read as lines of YAML keys.
 bool added_by_murvel(std::string_view text, std::string_view hook);
 
-// Whether the document `doc` runs murvel's command at `hook`: there, not
-// skipped, and its run text holding `needle`.
+// Whether the document `doc` holds murvel's command at `hook` with its run
+// text holding `needle` (whether lefthook skips it: skip_of).
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle);
+
+// The local settings file lefthook reads in the checkout `root` over its
+// configuration (the first of LOCAL_CONFIG_NAMES there), or nothing.
+std::optional<stdfs::path> find_local(const stdfs::path& root);
+
+// One file lefthook reads, as the user knows it ("lefthook-local.yml"),
+// with what it holds.
+struct ReadConfig {
+  std::string name;
+  Value doc;
+};
+
+// How often lefthook skips murvel's command at a hook for commits on the
+// current branch.
+enum class Skips { Never, Sometimes, Always };
+
+struct SkipFinding {
+  Skips skips = Skips::Never;
+  // The file whose key it is ("lefthook-local.yml").
+  std::string file;
+  // What says so: "lefthook-local.yml sets skip: true on commit-msg".
+  std::string said;
+  // When, for Sometimes ("during a merge or a rebase", "on other branches
+  // than main", "when its `run` command says so"); for Always, empty, or
+  // "on this branch (main)" when the branch decides.
+  std::string when;
+  // Set when a `run` command decides, which murvel does not run: lefthook
+  // may skip it.
+  bool may = false;
+};
+
+// Whether lefthook skips murvel's command at `hook` by the `skip` and `only`
+// keys lefthook documents (on the hook and on the command: true or false, or
+// a list of "merge", "rebase", "ref: <branch glob>" and "run: <command>"
+// entries) in `files` (the configuration, then the local settings, whose
+// keys win), for a commit on `branch` (none: not known). A `run` command is
+// never run: it may skip. The first finding of the worst kind counts.
+SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
+                    const std::optional<std::string>& branch);
 
 // Whether `hook_text` is a hook lefthook wrote for `hook`: it hands the hook
 // to lefthook's runner (`lefthook run "<hook>"`).

@@ -67,6 +67,12 @@ bool is_murvel_gate_script(std::string_view content);
 // mismatch on each commit itself.
 bool is_other_versions_gate_script(std::string_view content);
 
+// Whether `content` carries the header and version line murvel writes into
+// its gate script, whatever follows: a murvel's script (this build's, an
+// earlier build's of the same version, another version's) or one edited by
+// hand.
+bool is_generated_gate_script(std::string_view content);
+
 // Makes fd 3, when open, this process's standard error (see above).
 void adopt_hook_stderr();
 

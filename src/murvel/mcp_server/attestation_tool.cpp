@@ -120,13 +120,21 @@ attestation::JsonField json_arg(const Dict& args, const char* name) {
   return v ? attestation::JsonField(*v) : attestation::JsonField();
 }
 
-// Whether murvel's block is gone from the pre-commit hook git runs.
-bool pre_commit_block_gone(const stdfs::path& root) {
+// What the agent does next to have its commit checked: `git commit`, naming
+// the hook that checks it, unless no hook of murvel's runs.
+std::string next_step(const stdfs::path& root) {
+  installer::GoneBlocks gone;
   try {
-    return installer::gone_blocks(root).pre_commit.has_value();
+    gone = installer::gone_blocks(root);
   } catch (const std::exception&) {
-    return false;
   }
+  if (gone.pre_commit_skipped)
+    return "No hook verifies the hash: " + gone.pre_commit_skipped->first + " — " + gone.pre_commit_skipped->second +
+           ".";
+  if (gone.pre_commit)
+    return "murvel's block is gone from the pre-commit hook, so no hook verifies the hash: run 'murvel setup hooks' "
+           "first, then 'git commit'.";
+  return "Run 'git commit' — " + installer::gate_hook_words(root) + " will verify the hash.";
 }
 
 ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
@@ -179,12 +187,7 @@ ToolResult write(const std::optional<stdfs::path>& root, const Dict& args) {
   }
   std::string relative = outcome.path.lexically_relative(*root).generic_string();
   const std::optional<std::string> steps = attestation::hookless_commit_steps();
-  std::string message = "Created " + relative + ". " +
-                        (steps ? *steps
-                         : pre_commit_block_gone(*root)
-                             ? "murvel's block is gone from the pre-commit hook, so no hook verifies the hash: run "
-                               "'murvel setup hooks' first, then 'git commit'."
-                             : "Run 'git commit' — the pre-commit hook will verify the hash.");
+  std::string message = "Created " + relative + ". " + (steps ? *steps : next_step(*root));
   if (waiting.filed)
     message = "Filed the waiting attestation under commit " + waiting.filed->substr(0, 12) +
               " first: it attests that commit's changes. " + message;

@@ -230,9 +230,17 @@ bool is_executable(const stdfs::path& path) { return ::access(path.c_str(), X_OK
 struct HookProblems {
   std::vector<std::string> problems;
   std::vector<std::string> fixes;
+  // What lets some commits through only (the record warns).
+  std::vector<std::string> warnings;
+  std::vector<std::string> warning_fixes;
   void add(std::string problem, std::string fix) {
     problems.push_back(std::move(problem));
     if (std::find(fixes.begin(), fixes.end(), fix) == fixes.end()) fixes.push_back(std::move(fix));
+  }
+  void warn(std::string warning, std::string fix) {
+    warnings.push_back(std::move(warning));
+    if (std::find(warning_fixes.begin(), warning_fixes.end(), fix) == warning_fixes.end())
+      warning_fixes.push_back(std::move(fix));
   }
 };
 
@@ -251,10 +259,12 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   std::optional<installer::LefthookStep> lefthook;
   if (hooks_dir == git_dir) lefthook = installer::lefthook_step(repo_root, name);
   auto lefthook_verdict = [&]() {
+    if (lefthook->warning) out.warn(name + ": " + *lefthook->warning, lefthook->fix);
     if (!lefthook->problem) return true;
-    out.add(
-        name + ": " + *lefthook->problem,
-        lefthook->no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)" : setup);
+    out.add(name + ": " + *lefthook->problem,
+            lefthook->no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)"
+            : lefthook->skipped   ? lefthook->fix
+                                  : setup);
     return false;
   };
   if (!is_regular(path)) {
@@ -341,6 +351,14 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   return true;
 }
 
+// Whether the script `rel`, or its folder, is a link.
+bool linked_script(const stdfs::path& repo_root, std::string_view rel) {
+  std::error_code ec;
+  const stdfs::path path = repo_root / std::string(rel);
+  return stdfs::is_symlink(stdfs::symlink_status(path, ec)) ||
+         stdfs::is_symlink(stdfs::symlink_status(path.parent_path(), ec));
+}
+
 // A script murvel's block runs: a governed checkout needs it as a file. The
 // gate script (`gate`) must also be murvel's: any other script in its place
 // decides the commits by its own checks.
@@ -369,6 +387,13 @@ void check_script(HookProblems& out, const stdfs::path& repo_root, std::string_v
   }
   // Another version's script says so on each commit itself.
   if (content && (scripts::is_murvel_gate_script(*content) || scripts::is_other_versions_gate_script(*content))) return;
+  if (content && scripts::is_generated_gate_script(*content) && !linked_script(repo_root, rel)) {
+    out.add(std::string(rel) +
+                " is not this murvel's gate script (an earlier build's, or edited by hand) — its own lines decide "
+                "each commit",
+            "murvel setup hooks writes this build's (keep a copy first if you edited it)");
+    return;
+  }
   const stdfs::path folder = repo_root / stdfs::path(std::string(rel)).parent_path();
   std::error_code ec;
   const bool linked_folder = stdfs::is_symlink(stdfs::symlink_status(folder, ec));
@@ -417,6 +442,9 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   if (!found.problems.empty())
     return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(found.problems, "; "),
                   text::join(found.fixes, "; "));
+  if (!found.warnings.empty())
+    return record(id, label, CheckStatus::WARN, hooks_dir.string() + ": " + text::join(found.warnings, "; "),
+                  text::join(found.warning_fixes, "; "));
   std::string detail = hooks_dir.string();
   if (installer::hooks_dir_is_shared(repo_root)) detail += " (shared by your repositories: global core.hooksPath)";
   return record(id, label, CheckStatus::PASS, detail);

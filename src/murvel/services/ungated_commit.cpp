@@ -189,7 +189,7 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit) {
   return false;
 }
 
-std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& made) {
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& made, std::string_view gate_hook) {
   const std::string& commit = made.commit;
   try {
     const stdfs::path& records = facts.records();
@@ -202,8 +202,10 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
   }
   if (!made.git_made)
     return "[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12) +
-           " (git commit --no-verify, or a pre-commit hook that skipped murvel's block), and no attestation of its "
-           "change waited: it has no record";
+           " (git commit --no-verify, or " +
+           (gate_hook == "the pre-commit hook" ? std::string("a pre-commit hook that skipped murvel's block")
+                                               : std::string(gate_hook) + " skipping murvel's command") +
+           "), and no attestation of its change waited: it has no record";
   return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record";

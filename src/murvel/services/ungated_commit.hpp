@@ -57,8 +57,11 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit);
 // <commit> ...", printed as it stands) for a commit not_gated found, once
 // its step has filed what waited: nothing when the commit has its archive
 // or a skip line, or a pending attestation still waits that was written for
-// its change (a later sync files it). Best-effort: never throws.
-std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& commit);
+// its change (a later sync files it). `gate_hook` names the hook that runs
+// murvel's gate for `git commit` (installer::gate_hook_words). Best-effort:
+// never throws.
+std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& commit,
+                                           std::string_view gate_hook = "the pre-commit hook");
 
 namespace detail {
 // Whether a reflog message names a commit git made with no pre-commit hook:

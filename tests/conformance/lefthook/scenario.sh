@@ -18,6 +18,11 @@
 #     gone blocks;
 #   - a new linked worktree where `lefthook install` runs (as `npm ci` does)
 #     is gated too;
+#   - `murvel attest` names lefthook's commit-msg hook as the one that checks;
+#   - lefthook's local settings skipping murvel's gate (skip: true) fail the
+#     doctor, and the commit let through and setup name the file and the key;
+#     an `only` for this branch warns;
+#   - a teammate's clone without murvel is told that murvel is not installed;
 #   - `murvel setup remove` gives lefthook.yml back as the user had it;
 #   - a merge that `git merge` or `git pull` makes by itself lands, as with
 #     plain hooks, and a conflicted merge concluded with `git commit` is
@@ -242,6 +247,70 @@ git worktree add -q "$work/side" -b side >/dev/null 2>&1
 (cd "$work/side" && lefthook install >/dev/null 2>&1)
 check "a commit in a new linked worktree after lefthook install is gated" refused_commit "$work/side" e.txt
 git -C "$work/side" reset -q
+
+# murvel attest names the hook that checks the hash: lefthook's commit-msg.
+refused_commit "$repo" f.txt
+out="$(murvel attest --staged-diff-hash "$hash" --model human --summary conformance --no-verify 2>&1 | plain)"
+check "attest names lefthook's commit-msg hook as the one that verifies the hash" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "Run '"'git commit'"' — lefthook'"'s"' commit-msg hook will verify the hash." &&
+    ! printf "%s\n" "$1" | grep -qF "pre-commit hook"' _ "$out"
+check "attested, that commit goes in and is filed" attested_commit "$repo"
+
+# lefthook's local settings skip its commit-msg hook, and with it murvel's
+# gate: the doctor fails naming the file and the key, the commit lefthook
+# lets through says so, and setup says it instead of its commands being in.
+printf 'commit-msg:\n  skip: true\n' >lefthook-local.yml
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor fails the git hooks when lefthook-local.yml skips murvel's gate" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL &&
+    printf "%s\n" "$1" | grep -qF "lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel'"'"'s gate"' \
+  _ "$out"
+echo g >g.txt
+git add g.txt
+before="$(head_of "$repo")"
+run_git "$repo" commit -q -m "let through by lefthook's skip"
+check "the commit lefthook's commit-msg skip let through names lefthook-local.yml's key, not a pre-commit hook" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] &&
+    printf "%s\n" "$2" | grep -qF "[murvel] Commit not gated: lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel'"'"'s gate — take that key out of lefthook-local.yml" &&
+    ! printf "%s\n" "$2" | grep -qF "pre-commit hook"' _ "$before" "$out"
+out="$(murvel setup hooks 2>&1 | plain)"
+check "setup says lefthook-local.yml skips murvel's gate, not that its commands are added or up to date" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "lefthook: murvel'"'"'s commands are in lefthook.yml, but lefthook-local.yml sets skip: true on commit-msg" &&
+    ! printf "%s\n" "$1" | grep -qF "up to date" && ! printf "%s\n" "$1" | grep -qF "commands added"' _ "$out"
+lefthook install >/dev/null 2>&1
+printf 'commit-msg:\n  only:\n    - ref: main\n' >lefthook-local.yml
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor warns when lefthook runs murvel's gate on this branch only" \
+  sh -c 'printf "%s\n" "$1" | grep -qF WARN &&
+    printf "%s\n" "$1" | grep -qF "lefthook-local.yml sets only: [ref: main] on commit-msg, so lefthook skips murvel'"'"'s gate on branches other than main"' \
+  _ "$out"
+# A skip decided by a command, which murvel does not run: the commit it let
+# through names lefthook's commit-msg hook, not a pre-commit hook.
+printf 'commit-msg:\n  skip:\n    - run: "true"\n' >lefthook-local.yml
+echo h >h.txt
+git add h.txt
+before="$(head_of "$repo")"
+run_git "$repo" commit -q -m "let through by lefthook's run skip"
+check "a commit lefthook's run skip let through names lefthook's commit-msg hook" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] &&
+    printf "%s\n" "$2" | grep -qF "or lefthook'"'"'s commit-msg hook skipping murvel'"'"'s command" &&
+    ! printf "%s\n" "$2" | grep -qF "pre-commit hook"' _ "$before" "$out"
+rm lefthook-local.yml
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "without lefthook-local.yml the doctor passes again" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+
+# A teammate's clone: lefthook installed, murvel not. The commit is told
+# that murvel is not installed, not to run a murvel it does not have.
+mkdir -p "$work/mate-bin"
+ln -s "$lefthook" "$work/mate-bin/lefthook"
+git clone -q "$repo" "$work/mate"
+(cd "$work/mate" && PATH="$work/mate-bin:/usr/local/bin:/usr/bin:/bin" lefthook install >/dev/null 2>&1)
+echo m >"$work/mate/m.txt"
+git -C "$work/mate" add m.txt
+out="$(cd "$work/mate" && PATH="$work/mate-bin:/usr/local/bin:/usr/bin:/bin" git commit -q -m "mate" 2>&1 | plain)"
+check "a teammate's clone without murvel is told murvel is not installed" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "[murvel] Commit not gated: murvel is not installed here (no murvel on the PATH) — install it (" &&
+    ! printf "%s\n" "$1" | grep -qF "run murvel setup to gate"' _ "$out"
 
 out="$(murvel setup remove --yes 2>&1 | plain)"
 check "setup remove takes murvel's commands out, leaving the user's lefthook.yml byte for byte" \
