@@ -171,6 +171,16 @@ class GateRepo {
 
 inline std::string head_of(const GateRepo& g) { return text::strip(g.head()); }
 
+// All a command said, on either stream.
+inline std::string said_by(const process::Result& r) { return r.out + r.err; }
+
+// How often `needle` stands in `haystack`.
+inline int times_in(const std::string& haystack, const std::string& needle) {
+  int n = 0;
+  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+  return n;
+}
+
 inline std::string archive_of(const std::string& commit) {
   return ".murvel/.platform/attestations/" + commit + ".yaml";
 }

@@ -19,7 +19,9 @@
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
+using murvel::testing::said_by;
 using murvel::testing::TempDir;
+using murvel::testing::times_in;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
 namespace text = murvel::text;
@@ -28,19 +30,11 @@ namespace {
 
 constexpr const char* kNotGated = "[murvel] Commit not gated: git made ";
 
-int count_of(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
-
 std::string line_for(const std::string& commit) {
   return kNotGated + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record\n";
 }
-
-std::string all_of(const murvel::process::Result& r) { return r.out + r.err; }
 
 // A commit made past murvel's gate, for git's own commands to work on.
 void commit_past_gate(const GateRepo& g, const std::string& rel, const std::string& content) {
@@ -69,8 +63,8 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
        [](const GateRepo& g, const ToolPath& path) {
          commit_past_gate(g, "undo.txt", "undo\n");
          auto made = g.run({"git", "revert", "--no-edit", "HEAD"}, path);
-         EXPECT_EQ(made.exit_code, 0) << all_of(made);
-         return all_of(made);
+         EXPECT_EQ(made.exit_code, 0) << said_by(made);
+         return said_by(made);
        }},
       {"cherry-pick", 0,
        [](const GateRepo& g, const ToolPath& path) {
@@ -78,8 +72,8 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
          commit_past_gate(g, "side.txt", "side\n");
          g.repo.git({"checkout", "-q", "main"});
          auto made = g.run({"git", "cherry-pick", "side"}, path);
-         EXPECT_EQ(made.exit_code, 0) << all_of(made);
-         return all_of(made);
+         EXPECT_EQ(made.exit_code, 0) << said_by(made);
+         return said_by(made);
        }},
       {"rebase of two commits", 2,
        [](const GateRepo& g, const ToolPath& path) {
@@ -90,8 +84,8 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
          commit_past_gate(g, "m.txt", "m\n");
          g.repo.git({"checkout", "-q", "topic"});
          auto made = g.run({"git", "rebase", "main"}, path);
-         EXPECT_EQ(made.exit_code, 0) << all_of(made);
-         return all_of(made);
+         EXPECT_EQ(made.exit_code, 0) << said_by(made);
+         return said_by(made);
        }},
       {"rebase continued after a conflict (git commit -n)", 1,
        [](const GateRepo& g, const ToolPath& path) {
@@ -101,11 +95,11 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
          commit_past_gate(g, "f.txt", "master\n");
          g.repo.git({"checkout", "-q", "topic"});
          auto stopped = g.run({"git", "rebase", "main"}, path);
-         EXPECT_NE(stopped.exit_code, 0) << all_of(stopped);
+         EXPECT_NE(stopped.exit_code, 0) << said_by(stopped);
          g.stage("f.txt", "both\n");
          auto made = g.run({"git", "rebase", "--continue"}, path, {{"GIT_EDITOR", ":"}});
-         EXPECT_EQ(made.exit_code, 0) << all_of(made);
-         return all_of(stopped) + all_of(made);
+         EXPECT_EQ(made.exit_code, 0) << said_by(made);
+         return said_by(stopped) + said_by(made);
        }},
   };
   for (const bool installed : {true, false})
@@ -122,13 +116,13 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
       const std::vector<std::string> made =
           c.rebase ? commits_between(g, "main", "HEAD") : std::vector<std::string>{head};
       ASSERT_EQ(made.size(), c.rebase ? static_cast<std::size_t>(c.rebase) : 1u);
-      EXPECT_EQ(count_of(out, kNotGated), static_cast<int>(made.size())) << out;
+      EXPECT_EQ(times_in(out, kNotGated), static_cast<int>(made.size())) << out;
       for (const std::string& commit : made) {
-        EXPECT_EQ(count_of(out, line_for(commit)), 1) << commit << "\n" << out;
+        EXPECT_EQ(times_in(out, line_for(commit)), 1) << commit << "\n" << out;
         EXPECT_FALSE(g.repo.exists(archive_of(commit)));
       }
       auto sync = g.murvel({"sync"});
-      EXPECT_EQ(count_of(all_of(sync), kNotGated), 0) << all_of(sync);
+      EXPECT_EQ(times_in(said_by(sync), kNotGated), 0) << said_by(sync);
     }
 }
 
@@ -149,28 +143,28 @@ TEST_P(GitMadeCommitsBoth, NoLineForACommitGatedOrRecordedNorForNoVerify) {
   g.stage("a.txt", "a\n");
   g.write_attestation(g.staged_hash());
   auto gated = g.commit(path);
-  ASSERT_EQ(gated.exit_code, 0) << all_of(gated);
+  ASSERT_EQ(gated.exit_code, 0) << said_by(gated);
   EXPECT_TRUE(g.repo.exists(archive_of(head_of(g))));
-  EXPECT_EQ(count_of(all_of(gated), kNotGated), 0) << all_of(gated);
+  EXPECT_EQ(times_in(said_by(gated), kNotGated), 0) << said_by(gated);
 
   g.stage("b.txt", "b\n");
   g.write_attestation(g.staged_hash());
   auto amended = g.run({"git", "commit", "-q", "--amend", "--no-edit"}, path);
-  ASSERT_EQ(amended.exit_code, 0) << all_of(amended);
-  EXPECT_EQ(count_of(all_of(amended), kNotGated), 0) << all_of(amended);
+  ASSERT_EQ(amended.exit_code, 0) << said_by(amended);
+  EXPECT_EQ(times_in(said_by(amended), kNotGated), 0) << said_by(amended);
 
   g.stage("c.txt", "c\n");
   auto bypass = g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path);
-  ASSERT_EQ(bypass.exit_code, 0) << all_of(bypass);
-  EXPECT_EQ(count_of(all_of(bypass), kNotGated), 0) << all_of(bypass);
+  ASSERT_EQ(bypass.exit_code, 0) << said_by(bypass);
+  EXPECT_EQ(times_in(said_by(bypass), kNotGated), 0) << said_by(bypass);
 
   // The revert's change, attested before git makes it: filed, no line.
   const std::string reverted = head_of(g);
   g.write_attestation(murvel::repository::staged_diff_digest(g.repo.git({"diff", reverted, reverted + "^"})));
   auto revert = g.run({"git", "revert", "--no-edit", reverted}, path);
-  ASSERT_EQ(revert.exit_code, 0) << all_of(revert);
-  EXPECT_TRUE(g.repo.exists(archive_of(head_of(g)))) << all_of(revert);
-  EXPECT_EQ(count_of(all_of(revert), kNotGated), 0) << all_of(revert);
+  ASSERT_EQ(revert.exit_code, 0) << said_by(revert);
+  EXPECT_TRUE(g.repo.exists(archive_of(head_of(g)))) << said_by(revert);
+  EXPECT_EQ(times_in(said_by(revert), kNotGated), 0) << said_by(revert);
 }
 
 // `git rebase -i` rewording two commits: git amends each with
@@ -199,7 +193,7 @@ TEST_P(GitMadeCommitsBoth, EachRewordOfARebaseIsTheCommitItsGateRanFor) {
     if (c.skip) env["SKIP_ATTESTATION"] = "1";
     else g.write_attestation(murvel::repository::staged_diff_digest(""));
     auto rebased = g.run({"git", "rebase", "-i", "HEAD~2"}, path, env);
-    const std::string out = all_of(rebased);
+    const std::string out = said_by(rebased);
     ASSERT_EQ(rebased.exit_code, 0) << out;
     const std::vector<std::string> made = commits_between(g, "HEAD~2", "HEAD");
     ASSERT_EQ(made.size(), 2u);
@@ -207,8 +201,8 @@ TEST_P(GitMadeCommitsBoth, EachRewordOfARebaseIsTheCommitItsGateRanFor) {
       ASSERT_NE(made[i], old[i]);
       EXPECT_EQ(murvel::testing::lines_for(g, made[i]).second, c.skip ? 1 : 0) << made[i] << "\n" << out;
       EXPECT_EQ(murvel::testing::lines_for(g, old[i]).first, 0) << old[i] << "\n" << out;
-      EXPECT_EQ(count_of(out, old[i].substr(0, 12)), 0) << old[i] << "\n" << out;
-      EXPECT_EQ(count_of(out, kNotGated + made[i].substr(0, 12)), 0) << made[i] << "\n" << out;
+      EXPECT_EQ(times_in(out, old[i].substr(0, 12)), 0) << old[i] << "\n" << out;
+      EXPECT_EQ(times_in(out, kNotGated + made[i].substr(0, 12)), 0) << made[i] << "\n" << out;
     }
   }
 }
@@ -248,12 +242,12 @@ TEST(GitMadeCommits, TheStepOfACommitARevertLandedOnSaysNothingOfTheRevert) {
   murvel::testing::write_file(go, "");
   committing.join();
   ASSERT_TRUE(waited) << "the post-commit hook never ran";
-  ASSERT_EQ(gated.exit_code, 0) << all_of(gated);
-  ASSERT_EQ(revert.exit_code, 0) << all_of(revert);
+  ASSERT_EQ(gated.exit_code, 0) << said_by(gated);
+  ASSERT_EQ(revert.exit_code, 0) << said_by(revert);
   ASSERT_NE(reverting, agent);
-  EXPECT_EQ(count_of(all_of(revert), kNotGated), 1) << all_of(revert);
-  EXPECT_EQ(count_of(all_of(revert), line_for(reverting)), 1) << all_of(revert);
-  EXPECT_EQ(count_of(all_of(gated), kNotGated), 0) << all_of(gated);
+  EXPECT_EQ(times_in(said_by(revert), kNotGated), 1) << said_by(revert);
+  EXPECT_EQ(times_in(said_by(revert), line_for(reverting)), 1) << said_by(revert);
+  EXPECT_EQ(times_in(said_by(gated), kNotGated), 0) << said_by(gated);
   EXPECT_TRUE(g.repo.exists(archive_of(agent)));
   EXPECT_FALSE(g.repo.exists(archive_of(reverting)));
 }

@@ -20,20 +20,14 @@ using murvel::Value;
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
+using murvel::testing::said_by;
 using murvel::testing::TempDir;
+using murvel::testing::times_in;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
 namespace text = murvel::text;
 
 namespace {
-
-std::string own_run_all(const murvel::process::Result& r) { return r.out + r.err; }
-
-int own_run_count(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // An attestation as an agent writes the file itself: nothing names who
 // makes the commit.
@@ -162,19 +156,19 @@ TEST(OwnGateRun, AGateWhoseCommitGitRefusedLeavesNoMakerBehind) {
     g.stage("a.txt", "by Claude Code\n");
     own_run_attest(g, "staged by Claude Code");
     auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path, {{"MURVEL_AGENT", "codex"}});
-    ASSERT_NE(refused.exit_code, 0) << own_run_all(refused);
-    ASSERT_NE(own_run_all(refused).find("no wip commits"), std::string::npos) << own_run_all(refused);
+    ASSERT_NE(refused.exit_code, 0) << said_by(refused);
+    ASSERT_NE(said_by(refused).find("no wip commits"), std::string::npos) << said_by(refused);
 
     auto made = g.commit(path, c.env, "add a");
-    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
     const std::string commit = head_of(g);
-    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << said_by(made);
     EXPECT_EQ(own_run_field(g, commit, "agent"), c.agent) << g.repo.read(archive_of(commit));
     EXPECT_EQ(own_run_field(g, commit, "note"), "staged by Claude Code");
     EXPECT_FALSE(g.repo.exists(".murvel/.commit-attestation.yaml"));
     // Nothing of Codex's refused run waits for a later commit either.
     std::error_code ec;
-    EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(made);
+    EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << said_by(made);
   }
 }
 
@@ -210,11 +204,11 @@ TEST(OwnGateRun, ACommitWhoseTreeChangedDuringItsHooksIsNamedOnItsOwnOutput) {
   stdfs::remove(hold);
   b.join();
   ASSERT_TRUE(reached);
-  ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
-  ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+  ASSERT_EQ(held.exit_code, 0) << said_by(held);
+  ASSERT_EQ(human.exit_code, 0) << said_by(human);
   ASSERT_NE(made_b, made_c);
 
-  const std::string said = own_run_all(held);
+  const std::string said = said_by(held);
   EXPECT_NE(said.find(made_b.substr(0, 12)), std::string::npos) << said;
   EXPECT_NE(said.find("the index changed during the commit's hooks"), std::string::npos) << said;
   EXPECT_NE(said.find("murvel-attested.d"), std::string::npos) << said;
@@ -235,12 +229,12 @@ TEST(OwnGateRun, AnAmendBeforeTheStepLeavesTheStepItsOwnCommit) {
   const std::string amend = head_of(g);
   const murvel::process::Result held = a.release();
   ASSERT_TRUE(a.reached());
-  ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
-  ASSERT_EQ(reword.exit_code, 0) << own_run_all(reword);
+  ASSERT_EQ(held.exit_code, 0) << said_by(held);
+  ASSERT_EQ(reword.exit_code, 0) << said_by(reword);
   ASSERT_NE(made_a, amend);
 
-  const std::string said = own_run_all(held);
-  EXPECT_TRUE(g.repo.exists(archive_of(made_a))) << said << own_run_all(reword);
+  const std::string said = said_by(held);
+  EXPECT_TRUE(g.repo.exists(archive_of(made_a))) << said << said_by(reword);
   EXPECT_EQ(said.find(amend.substr(0, 12)), std::string::npos) << said;
   EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
 }
@@ -270,11 +264,11 @@ TEST(OwnGateRun, ACommitNoGateRanForSaysSoOnce) {
     g.stage("x.txt", "x\n");
     if (c.attested) own_run_attest(g, "x");
     auto made = g.run(c.args, path, c.env);
-    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
     const std::string commit = head_of(g);
-    const std::string said = own_run_all(made);
+    const std::string said = said_by(made);
     EXPECT_EQ(g.repo.exists(archive_of(commit)), c.attested) << said;
-    EXPECT_EQ(own_run_count(said, "[murvel] Commit not gated: "), c.attested ? 0 : 1) << said;
+    EXPECT_EQ(times_in(said, "[murvel] Commit not gated: "), c.attested ? 0 : 1) << said;
     if (!c.attested) {
       EXPECT_NE(said.find("[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12)),
                 std::string::npos)
@@ -284,7 +278,7 @@ TEST(OwnGateRun, ACommitNoGateRanForSaysSoOnce) {
     EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
     // A sync by hand later says nothing of it.
     auto sync = g.murvel({"sync"});
-    EXPECT_EQ(own_run_count(own_run_all(sync), "Commit not gated"), 0) << own_run_all(sync);
+    EXPECT_EQ(times_in(said_by(sync), "Commit not gated"), 0) << said_by(sync);
   }
 }
 
@@ -303,10 +297,10 @@ TEST(OwnGateRun, ARevertLandingWhileAnotherStepWaitsHasOneLine) {
   const std::string reverting = head_of(g);
   a.release();
   ASSERT_TRUE(a.reached());
-  ASSERT_EQ(revert.exit_code, 0) << own_run_all(revert);
-  const std::string said = own_run_all(revert);
-  EXPECT_EQ(own_run_count(said, reverting.substr(0, 12)), 1) << said;
-  EXPECT_EQ(own_run_count(said, "[murvel] Commit not gated: git made " + reverting.substr(0, 12)), 1) << said;
+  ASSERT_EQ(revert.exit_code, 0) << said_by(revert);
+  const std::string said = said_by(revert);
+  EXPECT_EQ(times_in(said, reverting.substr(0, 12)), 1) << said;
+  EXPECT_EQ(times_in(said, "[murvel] Commit not gated: git made " + reverting.substr(0, 12)), 1) << said;
   EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
 }
 
@@ -337,28 +331,28 @@ TEST(OwnGateRun, AnUngatedCommitNeverTakesARefusedGatesCopy) {
     own_run_attest(g, "staged by Claude Code");
     auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path,
                          {{"MURVEL_AGENT", "codex"}, {"CODEX_THREAD_ID", "codex-1"}});
-    ASSERT_NE(own_run_all(refused).find("no wip commits"), std::string::npos) << own_run_all(refused);
+    ASSERT_NE(said_by(refused).find("no wip commits"), std::string::npos) << said_by(refused);
 
     if (c.more) g.stage("b.txt", "the human's\n");
     auto made = g.run({"git", "commit", "-q", "--no-verify", "-m", "add a"}, path, c.env);
-    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
     const std::string commit = head_of(g);
     if (c.more) {
-      EXPECT_FALSE(g.repo.exists(archive_of(commit))) << own_run_all(made);
-      EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+      EXPECT_FALSE(g.repo.exists(archive_of(commit))) << said_by(made);
+      EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << said_by(made);
       // Codex's gate was no gate of this commit's.
-      EXPECT_EQ(own_run_all(made).find("the gate let through"), std::string::npos) << own_run_all(made);
-      EXPECT_NE(own_run_all(made).find("[murvel] Commit not gated"), std::string::npos) << own_run_all(made);
+      EXPECT_EQ(said_by(made).find("the gate let through"), std::string::npos) << said_by(made);
+      EXPECT_NE(said_by(made).find("[murvel] Commit not gated"), std::string::npos) << said_by(made);
       continue;
     }
-    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << own_run_all(made);
+    ASSERT_TRUE(g.repo.exists(archive_of(commit))) << said_by(made);
     EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << g.repo.read(archive_of(commit));
     EXPECT_NE(own_run_field(g, commit, "agent_session_id"), "codex-1") << g.repo.read(archive_of(commit));
     EXPECT_EQ(own_run_field(g, commit, "note"), "staged by Claude Code");
-    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << said_by(made);
     // A later sync files nothing of Codex's either.
     auto sync = g.murvel({"sync"});
-    EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << own_run_all(sync);
+    EXPECT_NE(own_run_field(g, commit, "agent"), "codex-cli") << said_by(sync);
   }
 }
 
@@ -383,18 +377,18 @@ TEST(OwnGateRun, AnotherGitsCommitStillInItsHooksIsLeftToItsOwnStep) {
     const bool filed_early = g.repo.exists(archive_of(made_a));
     const murvel::process::Result held = a.release();
     ASSERT_TRUE(a.reached());
-    ASSERT_EQ(held.exit_code, 0) << own_run_all(held);
-    ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+    ASSERT_EQ(held.exit_code, 0) << said_by(held);
+    ASSERT_EQ(human.exit_code, 0) << said_by(human);
     ASSERT_NE(made_a, made_h);
 
-    EXPECT_FALSE(filed_early) << own_run_all(human);
-    EXPECT_EQ(own_run_all(human).find(made_a.substr(0, 12)), std::string::npos) << own_run_all(human);
-    ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << own_run_all(held);
+    EXPECT_FALSE(filed_early) << said_by(human);
+    EXPECT_EQ(said_by(human).find(made_a.substr(0, 12)), std::string::npos) << said_by(human);
+    ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << said_by(held);
     if (copy_kept) {
       EXPECT_EQ(own_run_field(g, made_a, "agent"), "claude-code") << g.repo.read(archive_of(made_a));
       EXPECT_EQ(own_run_field(g, made_a, "agent_session_id"), "claude-1") << g.repo.read(archive_of(made_a));
     }
-    EXPECT_NE(own_run_all(held).find("[murvel] Attestation saved"), std::string::npos) << own_run_all(held);
+    EXPECT_NE(said_by(held).find("[murvel] Attestation saved"), std::string::npos) << said_by(held);
     EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
     EXPECT_EQ(own_run_left(g), std::vector<std::string>{});
   }
@@ -421,8 +415,8 @@ TEST(OwnGateRun, ACopyOfARecordedCommitGoesAtTheNextSync) {
   ASSERT_FALSE(stdfs::is_empty(g.root() / ".git/murvel-attested.d"));
 
   auto sync = g.murvel({"sync"});
-  EXPECT_EQ(sync.exit_code, 0) << own_run_all(sync);
-  EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(sync);
+  EXPECT_EQ(sync.exit_code, 0) << said_by(sync);
+  EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << said_by(sync);
   EXPECT_EQ(g.repo.read(archive_of(commit)), record);
 }
 
@@ -438,20 +432,20 @@ TEST(OwnGateRun, ACommitWhoseStepNeverFiledKeepsItsCopyForTheNextStep) {
   g.stage("a.txt", "by Claude Code\n");
   own_run_attest(g, "a");
   auto a = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"STOP", "1"}});
-  ASSERT_EQ(a.exit_code, 0) << own_run_all(a);
+  ASSERT_EQ(a.exit_code, 0) << said_by(a);
   const std::string made_a = head_of(g);
   ASSERT_FALSE(g.repo.exists(archive_of(made_a)));
   g.stage("h.txt", "the human's\n");
   auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "h"}, path);
-  ASSERT_EQ(human.exit_code, 0) << own_run_all(human);
+  ASSERT_EQ(human.exit_code, 0) << said_by(human);
   const std::string made_h = head_of(g);
 
-  ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << own_run_all(human);
+  ASSERT_TRUE(g.repo.exists(archive_of(made_a))) << said_by(human);
   EXPECT_EQ(own_run_field(g, made_a, "agent"), "claude-code");
   EXPECT_EQ(own_run_field(g, made_a, "note"), "a");
   EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
   std::error_code ec;
-  EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << own_run_all(human);
+  EXPECT_TRUE(stdfs::is_empty(g.root() / ".git/murvel-attested.d", ec)) << said_by(human);
 }
 
 // Codex's gate lets a change through that the team's commit-msg hook
@@ -473,13 +467,13 @@ TEST(OwnGateRun, ACommitGitMakesAfterARefusedGateLeavesNothingOfIt) {
     g.stage("a.txt", "a\n");
     own_run_attest(g, "a");
     auto refused = g.run({"git", "commit", "-q", "-m", "wip a"}, path, {{"MURVEL_AGENT", "codex"}});
-    ASSERT_NE(refused.exit_code, 0) << own_run_all(refused);
+    ASSERT_NE(refused.exit_code, 0) << said_by(refused);
     g.repo.git({"reset", "-q"});
 
     auto made =
         command == "revert" ? g.run({"git", "revert", "--no-edit", x}, path) : g.run({"git", "cherry-pick", x}, path);
-    ASSERT_EQ(made.exit_code, 0) << own_run_all(made);
-    EXPECT_FALSE(g.repo.exists(archive_of(head_of(g)))) << own_run_all(made);
-    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << own_run_all(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
+    EXPECT_FALSE(g.repo.exists(archive_of(head_of(g)))) << said_by(made);
+    EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << said_by(made);
   }
 }

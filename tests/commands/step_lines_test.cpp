@@ -17,20 +17,14 @@
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
+using murvel::testing::said_by;
 using murvel::testing::TempDir;
+using murvel::testing::times_in;
 using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
 namespace text = murvel::text;
 
 namespace {
-
-std::string all_of(const murvel::process::Result& r) { return r.out + r.err; }
-
-int count_of(const std::string& haystack, const std::string& needle) {
-  int n = 0;
-  for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
-  return n;
-}
 
 // The lines that tell what became of a commit's attestation.
 int verdicts(const std::string& said) {
@@ -97,10 +91,10 @@ TEST(StepLines, ACommitWhoseTreeChangedNamesWhereItsAttestationIs) {
     attest(g, "b");
     g.repo.write("extra.txt", "extra\n");
     auto made = g.commit(path);
-    ASSERT_EQ(made.exit_code, 0) << all_of(made);
-    const std::string said = all_of(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
+    const std::string said = said_by(made);
     EXPECT_EQ(verdicts(said), 1) << said;
-    EXPECT_EQ(count_of(said, "[murvel] No attestation saved for this commit (" + head_of(g).substr(0, 12) + ")"), 1)
+    EXPECT_EQ(times_in(said, "[murvel] No attestation saved for this commit (" + head_of(g).substr(0, 12) + ")"), 1)
         << said;
     EXPECT_NE(said.find("its gate let through stays in .git/murvel-attested.d/"), std::string::npos) << said;
     EXPECT_EQ(said.find(kPending) != std::string::npos, !c.replaced) << said;
@@ -130,10 +124,10 @@ TEST(StepLines, TheCommitThatWonTheRaceForHeadHasOneLine) {
   stdfs::remove(hold);
   a.join();
   ASSERT_TRUE(held);
-  ASSERT_EQ(human.exit_code, 0) << all_of(human);
-  const std::string said = all_of(human);
+  ASSERT_EQ(human.exit_code, 0) << said_by(human);
+  const std::string said = said_by(human);
   EXPECT_EQ(verdicts(said), 1) << said;
-  EXPECT_EQ(count_of(said, "[murvel] Commit not gated: no gate of murvel's ran for " + won.substr(0, 12)), 1) << said;
+  EXPECT_EQ(times_in(said, "[murvel] Commit not gated: no gate of murvel's ran for " + won.substr(0, 12)), 1) << said;
   EXPECT_EQ(said.find("the gate let through"), std::string::npos) << said;
 }
 
@@ -159,10 +153,10 @@ TEST(StepLines, EachRebasePickHasOneLine) {
   g.repo.git({"reset", "-q", "w.txt"});
 
   auto rebase = g.run({"git", "rebase", onto}, path);
-  ASSERT_EQ(rebase.exit_code, 0) << all_of(rebase);
-  const std::string said = all_of(rebase);
+  ASSERT_EQ(rebase.exit_code, 0) << said_by(rebase);
+  const std::string said = said_by(rebase);
   EXPECT_EQ(verdicts(said), 2) << said;
-  EXPECT_EQ(count_of(said, "[murvel] Commit not gated: git made "), 2) << said;
+  EXPECT_EQ(times_in(said, "[murvel] Commit not gated: git made "), 2) << said;
   EXPECT_TRUE(g.repo.exists(kPending));
 }
 
@@ -190,10 +184,10 @@ TEST(StepLines, ACommitNoGateRanForIsToldWithoutAReflogThatTells) {
     }
     g.stage("x.txt", "x\n");
     auto made = g.run({"git", "commit", "-q", "--no-verify", "-m", c.subject}, path);
-    ASSERT_EQ(made.exit_code, 0) << all_of(made);
-    const std::string said = all_of(made);
+    ASSERT_EQ(made.exit_code, 0) << said_by(made);
+    const std::string said = said_by(made);
     EXPECT_EQ(verdicts(said), 1) << said;
-    EXPECT_EQ(count_of(said, "[murvel] Commit not gated: no gate of murvel's ran for " + head_of(g).substr(0, 12)), 1)
+    EXPECT_EQ(times_in(said, "[murvel] Commit not gated: no gate of murvel's ran for " + head_of(g).substr(0, 12)), 1)
         << said;
   }
 }
@@ -213,9 +207,9 @@ TEST(StepLines, AGatedAmendWithoutAReflogIsFiledUnderTheAmend) {
   g.stage("a.txt", "a, amended\n");
   attest(g, "amended");
   auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "a, amended"}, path);
-  ASSERT_EQ(amend.exit_code, 0) << all_of(amend);
+  ASSERT_EQ(amend.exit_code, 0) << said_by(amend);
   const std::string amended = head_of(g);
-  const std::string said = all_of(amend);
+  const std::string said = said_by(amend);
   ASSERT_TRUE(g.repo.exists(archive_of(amended))) << said;
   EXPECT_NE(g.repo.read(archive_of(amended)).find("note: amended"), std::string::npos);
   EXPECT_NE(said.find("Attestation archived for commit " + amended.substr(0, 12) + " (amending " + first.substr(0, 12)),
@@ -237,9 +231,9 @@ TEST(StepLines, ASkippedAmendWithoutAReflogIsLoggedUnderTheAmend) {
   ASSERT_EQ(g.commit(path, {{"SKIP_ATTESTATION", "1"}}).exit_code, 0);
   g.stage("a.txt", "a, amended\n");
   auto amend = g.run({"git", "commit", "-q", "--amend", "-m", "a, amended"}, path, {{"SKIP_ATTESTATION", "1"}});
-  ASSERT_EQ(amend.exit_code, 0) << all_of(amend);
-  EXPECT_EQ(murvel::testing::lines_for(g, head_of(g)), std::make_pair(1, 1)) << all_of(amend);
-  EXPECT_EQ(all_of(amend).find("Commit not gated"), std::string::npos) << all_of(amend);
+  ASSERT_EQ(amend.exit_code, 0) << said_by(amend);
+  EXPECT_EQ(murvel::testing::lines_for(g, head_of(g)), std::make_pair(1, 1)) << said_by(amend);
+  EXPECT_EQ(said_by(amend).find("Commit not gated"), std::string::npos) << said_by(amend);
   EXPECT_FALSE(g.repo.exists(".murvel/.skip-marker"));
 }
 
@@ -257,10 +251,10 @@ TEST(StepLines, AGatedCommitThatCannotBeToldWithoutAReflogSaysSo) {
   attest(g, "b");
   g.repo.write("extra.txt", "extra\n");
   auto made = g.commit(path);
-  ASSERT_EQ(made.exit_code, 0) << all_of(made);
-  const std::string said = all_of(made);
+  ASSERT_EQ(made.exit_code, 0) << said_by(made);
+  const std::string said = said_by(made);
   EXPECT_EQ(verdicts(said), 1) << said;
-  EXPECT_EQ(count_of(said, "[murvel] No attestation saved: murvel cannot tell which commit this step is for"), 1)
+  EXPECT_EQ(times_in(said, "[murvel] No attestation saved: murvel cannot tell which commit this step is for"), 1)
       << said;
   EXPECT_NE(said.find("its gate let through stays in .git/murvel-attested.d/"), std::string::npos) << said;
   EXPECT_FALSE(g.repo.exists(archive_of(head_of(g))));
@@ -273,7 +267,8 @@ TEST(StepLines, ASyncForThePostCommitHookSaysWhyNothingWasFiled) {
   g.stage("w.txt", "w\n");
   attest(g, "for a later commit");
   auto sync = g.murvel({"sync", "--post-commit"});
-  EXPECT_EQ(sync.exit_code, 0) << all_of(sync);
-  EXPECT_EQ(count_of(all_of(sync), "Nothing archived for this commit: no recent commit made after"), 1) << all_of(sync);
+  EXPECT_EQ(sync.exit_code, 0) << said_by(sync);
+  EXPECT_EQ(times_in(said_by(sync), "Nothing archived for this commit: no recent commit made after"), 1)
+      << said_by(sync);
   EXPECT_TRUE(g.repo.exists(kPending));
 }

@@ -343,9 +343,8 @@ std::optional<std::string> replacement_of(const stdfs::path& root, const std::ve
     if (tree.empty() || words[1] == tree) holding.push_back(std::move(words));
   }
   if (holding.empty()) return std::nullopt;
-  const std::optional<std::string> listed =
-      git_run::output({"--no-replace-objects", "log", "--no-walk", "--format=%P", replaced, "--"}, root,
-                      std::chrono::seconds(30));
+  const std::optional<std::string> listed = git_run::output(
+      {"--no-replace-objects", "log", "--no-walk", "--format=%P", replaced, "--"}, root, std::chrono::seconds(30));
   if (!listed) return std::nullopt;  // git could not tell
   const std::vector<std::string> parents = text::split_ws(*listed);
   for (const std::vector<std::string>& words : holding)

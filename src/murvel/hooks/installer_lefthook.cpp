@@ -11,6 +11,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/installer_internal.hpp"
 #include "murvel/hooks/lefthook_config.hpp"
@@ -154,8 +155,7 @@ std::optional<std::string> not_read_because(const stdfs::path& path) {
   struct stat st {};
   if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
   if (S_ISLNK(st.st_mode)) return "it is a link";
-  if (S_ISDIR(st.st_mode)) return "it is a folder, not a file";
-  if (S_ISFIFO(st.st_mode)) return "it is a FIFO, not a file";
+  if (std::optional<std::string> why = repository::unusable_config_reason(path)) return why;
   if (!S_ISREG(st.st_mode)) return "it is not a regular file";
   if (static_cast<std::uintmax_t>(st.st_size) > fs::CONFIG_MAX)
     return "it is larger than " + std::to_string(fs::CONFIG_MAX >> 20) + " MB, more than a configuration murvel reads";

@@ -295,14 +295,21 @@ std::string removed(std::string_view text) {
 
 }  // namespace
 
-std::optional<stdfs::path> find(const stdfs::path& root) {
-  for (std::string_view name : CONFIG_NAMES) {
+namespace {
+
+// The first of `names` present in `root` (a link included), or nothing.
+std::optional<stdfs::path> first_present(const stdfs::path& root, const std::array<std::string_view, 15>& names) {
+  for (std::string_view name : names) {
     const stdfs::path path = root / std::string(name);
     std::error_code ec;
     if (stdfs::exists(stdfs::symlink_status(path, ec))) return path;
   }
   return std::nullopt;
 }
+
+}  // namespace
+
+std::optional<stdfs::path> find(const stdfs::path& root) { return first_present(root, CONFIG_NAMES); }
 
 bool is_yaml(const stdfs::path& path) {
   const std::string ext = path.extension().string();
@@ -411,14 +418,7 @@ bool runs_command(const Value& doc, std::string_view hook, std::string_view need
   return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
 }
 
-std::optional<stdfs::path> find_local(const stdfs::path& root) {
-  for (std::string_view name : LOCAL_CONFIG_NAMES) {
-    const stdfs::path path = root / std::string(name);
-    std::error_code ec;
-    if (stdfs::exists(stdfs::symlink_status(path, ec))) return path;
-  }
-  return std::nullopt;
-}
+std::optional<stdfs::path> find_local(const stdfs::path& root) { return first_present(root, LOCAL_CONFIG_NAMES); }
 
 namespace {
 
