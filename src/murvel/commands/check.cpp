@@ -475,20 +475,11 @@ std::optional<long long> context_age_days(const stdfs::path& config_path) {
 
 }  // namespace detail
 
-cli::Command build_check_command() {
-  return cli::command("check",
-                      "Validate commit attestation.\n"
-                      "\n"
-                      "Checks that .murvel/.commit-attestation.yaml exists and its staged_diff_hash\n"
-                      "matches the current staged changes. Used by the pre-commit hook,\n"
-                      "also usable standalone.\n"
-                      "\n"
-                      "\b\n"
-                      "Exit codes:\n"
-                      "0 - Attestation valid (or no .murvel config)\n"
-                      "1 - Attestation missing or stale")
-      .option(cli::flag("--no-verify", "Skip field validation (hash check still runs)."))
-      .option(cli::flag("--hook-fields", "Validate the attestation's fields for the pre-commit script.").hidden())
+namespace {
+
+// The hidden options the hook scripts pass: each runs one step of theirs.
+void add_hook_options(cli::Command& command) {
+  command.option(cli::flag("--hook-fields", "Validate the attestation's fields for the pre-commit script.").hidden())
       .option(cli::Option({"--hook-context-age"})
                   .metavar("PATH")
                   .help("Print the synced context's age in days when stale (pre-commit script).")
@@ -513,28 +504,50 @@ cli::Command build_check_command() {
       .option(cli::Option({"--hook-config"})
                   .metavar("PATH")
                   .help("The configuration file the pre-commit script found.")
-                  .hidden())
-      .run([](cli::Context& ctx) {
-        if (const auto& script = ctx.args.value("git_hook")) return detail::git_hook_gate(*script);
-        if (const auto& script = ctx.args.value("commit_msg_hook")) return detail::commit_msg_gate(*script);
-        if (ctx.args.flag("hook_skip")) {
-          scripts::adopt_hook_stderr();
-          return hook_skip(stdfs::current_path());
-        }
-        if (const auto& version = ctx.args.value("hook_pre_commit"))
-          return hook_pre_commit(*version, ctx.args.value("hook_config"));
-        if (ctx.args.flag("hook_fields")) return hook_fields();
-        if (const auto& config = ctx.args.value("hook_context_notice")) {
-          if (auto notice = detail::context_notice(*config)) print_plain(*notice);
-          return 0;
-        }
-        if (const auto& config = ctx.args.value("hook_context_age")) {
-          if (auto days = detail::context_age_days(*config)) print_plain(std::to_string(*days));
-          return 0;
-        }
-        check(ctx.args.flag("no_verify"));
-        return 0;
-      });
+                  .hidden());
+}
+
+// `murvel check`: the hook script's step its option names, else the gate.
+int run_check(cli::Context& ctx) {
+  if (const auto& script = ctx.args.value("git_hook")) return detail::git_hook_gate(*script);
+  if (const auto& script = ctx.args.value("commit_msg_hook")) return detail::commit_msg_gate(*script);
+  if (ctx.args.flag("hook_skip")) {
+    scripts::adopt_hook_stderr();
+    return hook_skip(stdfs::current_path());
+  }
+  if (const auto& version = ctx.args.value("hook_pre_commit"))
+    return hook_pre_commit(*version, ctx.args.value("hook_config"));
+  if (ctx.args.flag("hook_fields")) return hook_fields();
+  if (const auto& config = ctx.args.value("hook_context_notice")) {
+    if (auto notice = detail::context_notice(*config)) print_plain(*notice);
+    return 0;
+  }
+  if (const auto& config = ctx.args.value("hook_context_age")) {
+    if (auto days = detail::context_age_days(*config)) print_plain(std::to_string(*days));
+    return 0;
+  }
+  check(ctx.args.flag("no_verify"));
+  return 0;
+}
+
+}  // namespace
+
+cli::Command build_check_command() {
+  cli::Command command = cli::command("check",
+                                      "Validate commit attestation.\n"
+                                      "\n"
+                                      "Checks that .murvel/.commit-attestation.yaml exists and its staged_diff_hash\n"
+                                      "matches the current staged changes. Used by the pre-commit hook,\n"
+                                      "also usable standalone.\n"
+                                      "\n"
+                                      "\b\n"
+                                      "Exit codes:\n"
+                                      "0 - Attestation valid (or no .murvel config)\n"
+                                      "1 - Attestation missing or stale");
+  command.option(cli::flag("--no-verify", "Skip field validation (hash check still runs)."));
+  add_hook_options(command);
+  command.run(run_check);
+  return command;
 }
 
 }  // namespace murvel::commands::check

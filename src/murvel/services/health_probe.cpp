@@ -244,6 +244,113 @@ struct HookProblems {
   }
 };
 
+// The fix for most of a hook's problems: setup writes the block again.
+constexpr const char* kSetupHooks = "murvel setup hooks";
+
+// lefthook's hook in the block's stead: its warning is kept, its problem
+// added with the fix for it; true when nothing stops it.
+bool lefthook_verdict(HookProblems& out, const std::string& name, const installer::LefthookStep& lefthook) {
+  if (lefthook.warning) out.warn(name + ": " + *lefthook.warning, lefthook.fix);
+  if (!lefthook.problem) return true;
+  out.add(name + ": " + *lefthook.problem,
+          lefthook.no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)"
+          : lefthook.skipped   ? lefthook.fix
+                               : kSetupHooks);
+  return false;
+}
+
+// A hook that is no regular file: missing, or something else in its place.
+void add_missing_hook(HookProblems& out, const std::string& name, const stdfs::path& path) {
+  if (auto kind = not_a_file(path)) {
+    out.add(name + " hook is " + *kind + ", not a file", "remove " + path.string() + ", then run " + kSetupHooks);
+  } else {
+    out.add(name + " hook missing", kSetupHooks);
+  }
+}
+
+// A hook without murvel's block.
+void add_unmarked_hook(HookProblems& out, const std::string& name, const stdfs::path& hooks_dir) {
+  // Another tool's hook over a hook murvel set aside earlier: setup hooks
+  // cannot chain both, the user picks.
+  if (auto conflict = installer::chain_conflict(hooks_dir, name)) {
+    out.add(name + ": murvel's block is missing", *conflict);
+  } else {
+    out.add(name + ": murvel's block is missing", kSetupHooks);
+  }
+}
+
+// The text where the command counts: murvel's block, from its begin marker
+// at `at` to its end marker (a legacy hook, without a begin marker: all of it).
+std::string inside_block(const std::string& content, std::size_t at, std::string_view end) {
+  if (at == std::string::npos) return content;
+  const std::size_t stop = content.find(end, at);
+  return content.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
+}
+
+// Whether the block holds one of `command_parts`; added as a problem when not.
+bool holds_command(HookProblems& out, const std::string& name, const std::string& block,
+                   std::initializer_list<std::string_view> command_parts) {
+  bool has_command = false;
+  for (std::string_view part : command_parts) has_command = has_command || block.find(part) != std::string::npos;
+  if (has_command) return true;
+  out.add(name == "pre-commit" ? "pre-commit missing attestation check command" : "post-commit missing upload command",
+          kSetupHooks);
+  return false;
+}
+
+// The first of the hook's own lines after the block ending at `stop` that is
+// neither blank nor a comment, stripped, or nothing.
+std::optional<std::string> line_after_block(const std::string& content, std::size_t stop) {
+  if (stop == std::string::npos) return std::nullopt;
+  std::size_t after = content.find('\n', stop);
+  for (const std::string& line :
+       text::splitlines(after == std::string::npos ? std::string() : content.substr(after + 1))) {
+    const std::string stripped = text::strip(line);
+    if (stripped.empty() || stripped[0] == '#') continue;
+    return stripped;
+  }
+  return std::nullopt;
+}
+
+// Whether murvel's block at `at` is reached, and (pre-commit) decides last;
+// added as a problem when not.
+bool block_reached(HookProblems& out, const std::string& name, const std::string& content, std::size_t at,
+                   std::string_view end) {
+  // A line before the block that ends the hook (an exit, an exec) lets every
+  // commit through unchecked; for the pre-commit hook, a line after it runs
+  // once murvel has decided, and can still change what is staged.
+  if (auto early = installer::early_end(content.substr(0, at))) {
+    out.add(name + ": murvel's block is never reached — " + *early + " ends the hook before it", kSetupHooks);
+    return false;
+  }
+  if (name != "pre-commit") return true;
+  if (auto moved = installer::folder_change_before_block(content.substr(0, at))) {
+    out.add(name + ": murvel's check may run in another folder than the repository's root — " + *moved +
+                " changes folder before its block",
+            kSetupHooks);
+    return false;
+  }
+  if (auto line = line_after_block(content, content.find(end, at))) {
+    out.add(name + ": murvel's check runs before the hook's own lines after it (`" + *line +
+                "`), which can change what is staged",
+            kSetupHooks);
+    return false;
+  }
+  return true;
+}
+
+// Whether git runs the hook at `path`: husky's wrapper of its name in
+// `git_dir`, or the file itself; added as a problem when not.
+void check_hook_runs(HookProblems& out, const std::string& name, const stdfs::path& path, const stdfs::path& hooks_dir,
+                     const stdfs::path& git_dir) {
+  if (hooks_dir != git_dir) {
+    if (auto problem = installer::husky_wrapper_problem(git_dir, name))
+      out.add(name + ": nothing runs it — " + *problem, "npx husky (regenerates husky's wrappers)");
+  } else if (!is_executable(path)) {
+    out.add(name + " hook is not executable — git skips it", kSetupHooks);
+  }
+}
+
 // One of murvel's hooks: its file in `hooks_dir` must hold murvel's block
 // with `command_part` inside it, and git must run it: the file itself, or
 // husky's wrapper of the same name in `git_dir`.
@@ -252,102 +359,34 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
                 std::initializer_list<std::string_view> command_parts,
                 std::initializer_list<std::string_view> legacy_markers) {
   const stdfs::path path = hooks_dir / name;
-  const std::string setup = "murvel setup hooks";
   // lefthook wrote its hooks again: murvel's command in its configuration
   // runs in the block's stead (the gate from lefthook's commit-msg hook),
   // while lefthook's hook finds lefthook.
   std::optional<installer::LefthookStep> lefthook;
   if (hooks_dir == git_dir) lefthook = installer::lefthook_step(repo_root, name);
-  auto lefthook_verdict = [&]() {
-    if (lefthook->warning) out.warn(name + ": " + *lefthook->warning, lefthook->fix);
-    if (!lefthook->problem) return true;
-    out.add(name + ": " + *lefthook->problem,
-            lefthook->no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)"
-            : lefthook->skipped   ? lefthook->fix
-                                  : setup);
-    return false;
-  };
   if (!is_regular(path)) {
-    if (lefthook) return lefthook_verdict();
-    if (auto kind = not_a_file(path)) {
-      out.add(name + " hook is " + *kind + ", not a file", "remove " + path.string() + ", then run " + setup);
-    } else {
-      out.add(name + " hook missing", setup);
-    }
+    if (lefthook) return lefthook_verdict(out, name, *lefthook);
+    add_missing_hook(out, name, path);
     return false;
   }
   std::string content;
   try {
     content = read_utf8(path);
   } catch (const std::system_error&) {
-    out.add(name + " hook unreadable", setup);
+    out.add(name + " hook unreadable", kSetupHooks);
     return false;
   }
   const std::size_t at = content.find(begin);
   bool marked = at != std::string::npos;
   for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
-  if (!marked && lefthook) return lefthook_verdict();
+  if (!marked && lefthook) return lefthook_verdict(out, name, *lefthook);
   if (!marked) {
-    // Another tool's hook over a hook murvel set aside earlier: setup hooks
-    // cannot chain both, the user picks.
-    if (auto conflict = installer::chain_conflict(hooks_dir, name)) {
-      out.add(name + ": murvel's block is missing", *conflict);
-    } else {
-      out.add(name + ": murvel's block is missing", setup);
-    }
+    add_unmarked_hook(out, name, hooks_dir);
     return false;
   }
-  // The command counts inside murvel's block (a legacy hook: anywhere).
-  std::string block = content;
-  if (at != std::string::npos) {
-    const std::size_t stop = content.find(end, at);
-    block = content.substr(at, stop == std::string::npos ? std::string::npos : stop - at);
-  }
-  bool has_command = false;
-  for (std::string_view part : command_parts) has_command = has_command || block.find(part) != std::string::npos;
-  if (!has_command) {
-    out.add(
-        name == "pre-commit" ? "pre-commit missing attestation check command" : "post-commit missing upload command",
-        setup);
-    return false;
-  }
-  // The block must be reached: a line before it that ends the hook (an
-  // exit, an exec) lets every commit through unchecked; for the pre-commit
-  // hook, a line after it runs once murvel has decided, and can still change
-  // what is staged.
-  if (at != std::string::npos) {
-    if (auto early = installer::early_end(content.substr(0, at))) {
-      out.add(name + ": murvel's block is never reached — " + *early + " ends the hook before it", setup);
-      return false;
-    }
-    if (name == "pre-commit") {
-      if (auto moved = installer::folder_change_before_block(content.substr(0, at))) {
-        out.add(name + ": murvel's check may run in another folder than the repository's root — " + *moved +
-                    " changes folder before its block",
-                setup);
-        return false;
-      }
-    }
-    const std::size_t stop = content.find(end, at);
-    if (name == "pre-commit" && stop != std::string::npos) {
-      std::size_t after = content.find('\n', stop);
-      for (const std::string& line :
-           text::splitlines(after == std::string::npos ? std::string() : content.substr(after + 1))) {
-        const std::string stripped = text::strip(line);
-        if (stripped.empty() || stripped[0] == '#') continue;
-        out.add(name + ": murvel's check runs before the hook's own lines after it (`" + stripped +
-                    "`), which can change what is staged",
-                setup);
-        return false;
-      }
-    }
-  }
-  if (hooks_dir != git_dir) {
-    if (auto problem = installer::husky_wrapper_problem(git_dir, name))
-      out.add(name + ": nothing runs it — " + *problem, "npx husky (regenerates husky's wrappers)");
-  } else if (!is_executable(path)) {
-    out.add(name + " hook is not executable — git skips it", setup);
-  }
+  if (!holds_command(out, name, inside_block(content, at, end), command_parts)) return false;
+  if (at != std::string::npos && !block_reached(out, name, content, at, end)) return false;
+  check_hook_runs(out, name, path, hooks_dir, git_dir);
   return true;
 }
 
@@ -489,6 +528,67 @@ DoctorCheck check_project_config(const stdfs::path& repo_root) {
   return record(id, label, CheckStatus::PASS, "readable config, no project_id (harness-only / team-scoped rules)");
 }
 
+namespace {
+
+// The personal rules the hooks can apply: how many, and each active one that
+// never can, with its slug and why.
+struct PersonalRuleCount {
+  long long applying = 0;
+  std::vector<std::string> broken;
+};
+
+// A rule's text under `key` (else under its stored name `stored`), or nothing.
+std::optional<std::string> rule_text(const Value& rule, std::string_view key, std::string_view stored = {}) {
+  const Value* v = rule.get(key);
+  if ((!v || v->is_none()) && !stored.empty()) v = rule.get(stored);
+  if (!v || v->is_none()) return std::nullopt;
+  return v->to_text();
+}
+
+// Only a rule the hooks can apply counts: an active one whose command
+// pattern compiles and whose enforcement can take effect. Throws
+// PersonalContextError when the personal rules cannot be read.
+PersonalRuleCount count_personal_rules() {
+  PersonalRuleCount count;
+  for (const Value& r : personal_context::personal_rules_as_list()) {
+    const Value* status = r.get("status");
+    if (status && !status->is_none() && status->to_text() != "active") continue;
+    const Value* slug = r.get("slug");
+    if (auto problem = hook_rules::enforcement_problem(rule_text(r, "ruleType").value_or("check"),
+                                                       rule_text(r, "commandPattern", "command_pattern"))) {
+      count.broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
+      continue;
+    }
+    ++count.applying;
+  }
+  return count;
+}
+
+// The rules cache's record for a workspace linked to no project: the
+// personal rules that apply, and the cache file at `path` when it holds one.
+DoctorCheck local_rules_record(std::string_view id, std::string_view label, const stdfs::path& repo_root,
+                               const stdfs::path& path, const Value& document) {
+  PersonalRuleCount rules;
+  try {
+    rules = count_personal_rules();
+  } catch (const personal_context::PersonalContextError& e) {
+    return record(id, label, CheckStatus::FAIL, e.what(), "fix or remove " + personal_context::rules_file().string());
+  }
+  std::string detail = "local workspace (no linked project): " + std::to_string(rules.applying) +
+                       (rules.applying == 1 ? " personal rule applies" : " personal rules apply");
+  if (!document.is_none()) detail += ", with " + relative_text(path, repo_root);
+  if (!rules.broken.empty())
+    return record(id, label, CheckStatus::FAIL,
+                  detail + "; " + std::to_string(rules.broken.size()) +
+                      (rules.broken.size() == 1 ? " rule can never apply — " : " rules can never apply — ") +
+                      text::join(rules.broken, "; "),
+                  "fix or remove them in " + personal_context::rules_file().string() +
+                      " (or add them again with murvel rules add ... --force)");
+  return record(id, label, CheckStatus::PASS, detail);
+}
+
+}  // namespace
+
 DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
   constexpr std::string_view id = "rules_cache", label = "rules cache";
   const stdfs::path path = paths::rules_yaml(repo_root);
@@ -518,43 +618,7 @@ DoctorCheck check_rules_cache(const stdfs::path& repo_root) {
     return record(id, label, CheckStatus::FAIL, "murvelrules.yaml not found", "murvel sync");
   }
   if (linked) return record(id, label, CheckStatus::PASS, relative_text(path, repo_root));
-
-  // Only a rule the hooks can apply counts: an active one whose command
-  // pattern compiles and whose enforcement can take effect.
-  long long personal = 0;
-  std::vector<std::string> broken;
-  try {
-    for (const Value& r : personal_context::personal_rules_as_list()) {
-      const Value* status = r.get("status");
-      if (status && !status->is_none() && status->to_text() != "active") continue;
-      auto text_of = [&r](std::string_view key, std::string_view stored = {}) -> std::optional<std::string> {
-        const Value* v = r.get(key);
-        if ((!v || v->is_none()) && !stored.empty()) v = r.get(stored);
-        if (!v || v->is_none()) return std::nullopt;
-        return v->to_text();
-      };
-      const Value* slug = r.get("slug");
-      if (auto problem = hook_rules::enforcement_problem(text_of("ruleType").value_or("check"),
-                                                         text_of("commandPattern", "command_pattern"))) {
-        broken.push_back((slug ? slug->to_text() : std::string("?")) + ": " + *problem);
-        continue;
-      }
-      ++personal;
-    }
-  } catch (const personal_context::PersonalContextError& e) {
-    return record(id, label, CheckStatus::FAIL, e.what(), "fix or remove " + personal_context::rules_file().string());
-  }
-  std::string detail = "local workspace (no linked project): " + std::to_string(personal) +
-                       (personal == 1 ? " personal rule applies" : " personal rules apply");
-  if (!document.is_none()) detail += ", with " + relative_text(path, repo_root);
-  if (!broken.empty())
-    return record(id, label, CheckStatus::FAIL,
-                  detail + "; " + std::to_string(broken.size()) +
-                      (broken.size() == 1 ? " rule can never apply — " : " rules can never apply — ") +
-                      text::join(broken, "; "),
-                  "fix or remove them in " + personal_context::rules_file().string() +
-                      " (or add them again with murvel rules add ... --force)");
-  return record(id, label, CheckStatus::PASS, detail);
+  return local_rules_record(id, label, repo_root, path, document);
 }
 
 namespace {
