@@ -327,86 +327,119 @@ std::string with_block_first(const std::string& user, const HookKind& kind, std:
   return head + block_text(kind, command, chained, add_shebang, git_runs_it) + user.substr(at);
 }
 
+// The hook file that murvel's block of `kind` goes into, and the file its
+// user's hook goes aside to when the block chains it (`git_runs_it`: see
+// write_hook).
+struct HookTarget {
+  const HookKind& kind;
+  std::string_view command;
+  bool git_runs_it;
+  stdfs::path path;
+  stdfs::path chained;
+};
+
+// Puts the user's hook aside and calls it from murvel's block; `user_text`,
+// when given, goes aside in place of the file itself.
+HookOutcome chain_user_hook(const HookTarget& hook, const std::optional<std::string>& user_text) {
+  if (fs::present(hook.chained)) return {HookStatus::Skipped, chain_conflict_text(hook.path, hook.chained)};
+  if (user_text) {
+    struct stat st {};
+    fs::WriteOptions options;
+    options.mode = ::stat(hook.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
+    options.make_parents = false;
+    fs::write_atomic(hook.chained, *user_text, options);
+  } else {
+    fs::rename(hook.path, hook.chained);
+  }
+  write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, true, false, hook.git_runs_it),
+             hook.git_runs_it);
+  return {HookStatus::AddedToExisting,
+          "added to existing " + hook.path.string() + " (kept as " + hook.chained.filename().string() + ")"};
+}
+
+// The hook's text `content` with murvel's block at `span` brought up to date
+// (`user`: the text without it); nothing when the user's hook has to go
+// aside instead.
+std::optional<std::string> with_block_updated(const HookTarget& hook, const std::string& content, const BlockSpan& span,
+                                              const std::string& user) {
+  const HookKind& kind = hook.kind;
+  if (!kind.propagate_failure && ends_early(content.substr(0, span.begin))) {
+    // The post-commit block goes first, before a line that ends the hook.
+    return with_block_first(user, kind, hook.command, fs::present(hook.chained), hook.git_runs_it);
+  }
+  if (!kind.propagate_failure || only_shebang_left(user)) {
+    return content.substr(0, span.begin) +
+           block_text(kind, hook.command, fs::present(hook.chained), has_added_shebang(content, span),
+                      hook.git_runs_it) +
+           content.substr(span.end);
+  }
+  if (nothing_runs_after(content, span.end) && !ends_early(content.substr(0, span.begin))) {
+    return with_root_line(content.substr(0, span.begin)) +
+           block_text(
+               kind, hook.command, false, has_added_shebang(content, span), hook.git_runs_it,
+               content.substr(span.begin, span.end - span.begin).find(ADDED_LINE_END_NOTE) != std::string::npos) +
+           content.substr(span.end);
+  }
+  // A block an older murvel put first, in a hook that ends before a block at
+  // its end would run.
+  if (ends_early(user)) return std::nullopt;
+  // The check moves after the user's steps.
+  return with_block_last(user, kind, hook.command, hook.git_runs_it);
+}
+
+// Brings murvel's block at `span` of the hook's text `content` up to date.
+HookOutcome update_block(const HookTarget& hook, const std::string& content, const BlockSpan& span) {
+  const std::string user = without_block(content, span);
+  const std::optional<std::string> updated = with_block_updated(hook, content, span, user);
+  if (!updated) return chain_user_hook(hook, user);
+  const std::string shown = hook.path.string();
+  if (*updated == content) {
+    // git skips a hook that is not executable: the block is only in place
+    // once git runs it.
+    if (hook.git_runs_it) make_runnable(hook.path);
+    return {HookStatus::Updated, "up to date in " + shown};
+  }
+  write_hook(hook.path, *updated, hook.git_runs_it);
+  return {HookStatus::Updated, "updated in " + shown};
+}
+
+// Adds murvel's block to the user's shell hook `content`, which has none.
+HookOutcome add_to_shell_hook(const HookTarget& hook, const std::string& content) {
+  if (hook.kind.propagate_failure) {
+    // The user's lines first, then murvel's check.
+    write_hook(hook.path, with_block_last(content, hook.kind, hook.command, hook.git_runs_it), hook.git_runs_it);
+  } else {
+    // The post-commit block first, then the user's lines.
+    write_hook(hook.path, with_block_first(content, hook.kind, hook.command, false, hook.git_runs_it),
+               hook.git_runs_it);
+  }
+  return {HookStatus::AddedToExisting, "added to existing " + hook.path.string()};
+}
+
 HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
                         bool git_runs_it = true) {
-  const stdfs::path path = hooks_dir / std::string(kind.name);
-  const stdfs::path chained = hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX));
-  const std::string shown = path.string();
-  // Puts the user's hook aside and calls it from murvel's block.
-  auto chain = [&](const std::optional<std::string>& user_text) -> HookOutcome {
-    if (fs::present(chained)) return {HookStatus::Skipped, chain_conflict_text(path, chained)};
-    if (user_text) {
-      struct stat st {};
-      fs::WriteOptions options;
-      options.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-      options.make_parents = false;
-      fs::write_atomic(chained, *user_text, options);
-    } else {
-      fs::rename(path, chained);
-    }
-    write_hook(path, "#!/bin/sh\n" + block_text(kind, command, true, false, git_runs_it), git_runs_it);
-    return {HookStatus::AddedToExisting,
-            "added to existing " + shown + " (kept as " + chained.filename().string() + ")"};
-  };
+  const HookTarget hook{kind, command, git_runs_it, hooks_dir / std::string(kind.name),
+                        hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX))};
+  const std::string shown = hook.path.string();
   try {
     fs::create_directories(hooks_dir);
-    if (!fs::present(path)) {
-      write_hook(path, "#!/bin/sh\n" + block_text(kind, command, fs::present(chained), false, git_runs_it));
+    if (!fs::present(hook.path)) {
+      write_hook(hook.path, "#!/bin/sh\n" + block_text(kind, command, fs::present(hook.chained), false, git_runs_it));
       return {HookStatus::Installed, "installed " + shown};
     }
-    const bool link = fs::is_symlink(path);
-    std::string content = link ? std::string() : fs::read(path);
+    const bool link = fs::is_symlink(hook.path);
+    std::string content = link ? std::string() : fs::read(hook.path);
     bool damaged = false;
     if (!link) {
-      if (auto span = find_block(content, kind, damaged)) {
-        const std::string user = without_block(content, *span);
-        std::string updated;
-        if (!kind.propagate_failure && ends_early(content.substr(0, span->begin))) {
-          // The post-commit block goes first, before a line that ends the hook.
-          updated = with_block_first(user, kind, command, fs::present(chained), git_runs_it);
-        } else if (!kind.propagate_failure || only_shebang_left(user)) {
-          updated = content.substr(0, span->begin) +
-                    block_text(kind, command, fs::present(chained), has_added_shebang(content, *span), git_runs_it) +
-                    content.substr(span->end);
-        } else if (nothing_runs_after(content, span->end) && !ends_early(content.substr(0, span->begin))) {
-          updated = with_root_line(content.substr(0, span->begin)) +
-                    block_text(kind, command, false, has_added_shebang(content, *span), git_runs_it,
-                               content.substr(span->begin, span->end - span->begin).find(ADDED_LINE_END_NOTE) !=
-                                   std::string::npos) +
-                    content.substr(span->end);
-        } else if (ends_early(user)) {
-          // A block an older murvel put first, in a hook that ends before
-          // a block at its end would run.
-          return chain(user);
-        } else {
-          // The check moves after the user's steps.
-          updated = with_block_last(user, kind, command, git_runs_it);
-        }
-        if (updated == content) {
-          // git skips a hook that is not executable: the block is only in
-          // place once git runs it.
-          if (git_runs_it) make_runnable(path);
-          return {HookStatus::Updated, "up to date in " + shown};
-        }
-        write_hook(path, updated, git_runs_it);
-        return {HookStatus::Updated, "updated in " + shown};
-      }
+      if (auto span = find_block(content, kind, damaged)) return update_block(hook, content, *span);
       if (damaged)
         return {HookStatus::Skipped, shown + " has murvel's start marker without its end marker; fix it by hand"};
     }
-    if (!link && is_shell_hook(content) && !(kind.propagate_failure && ends_early(content))) {
-      if (kind.propagate_failure) {
-        // The user's lines first, then murvel's check.
-        write_hook(path, with_block_last(content, kind, command, git_runs_it), git_runs_it);
-        return {HookStatus::AddedToExisting, "added to existing " + shown};
-      }
-      // The post-commit block first, then the user's lines.
-      write_hook(path, with_block_first(content, kind, command, false, git_runs_it), git_runs_it);
-      return {HookStatus::AddedToExisting, "added to existing " + shown};
-    }
+    if (!link && is_shell_hook(content) && !(kind.propagate_failure && ends_early(content)))
+      return add_to_shell_hook(hook, content);
     // A program, a link, or a shell hook that ends (exit, exec) before a
     // block at its end would run: move it aside and call it from the block.
-    return chain(std::nullopt);
+    return chain_user_hook(hook, std::nullopt);
   } catch (const std::exception& e) {
     return {HookStatus::Failed, std::string("could not write ") + shown + ": " + e.what()};
   }
@@ -434,6 +467,71 @@ bool remove_one(const stdfs::path& hooks_dir, const HookKind& kind) {
   if (!remove_block_from(path, kind)) return false;
   if (!fs::present(path) && fs::present(chained)) fs::rename(chained, path);
   return true;
+}
+
+// husky regenerates its wrappers: a block an older murvel put in git's own
+// hooks folder `git_dir` moves to the hook they run.
+void remove_blocks_from_wrappers(const stdfs::path& git_dir) {
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    try {
+      remove_one(git_dir, *kind);
+    } catch (const std::exception&) {
+    }
+  }
+}
+
+// The block only counts once husky's wrapper in `git_dir` runs the file it is
+// in: each block put in place says which runs it, or that nothing does.
+void note_husky_wrappers(InstallResult& result, const stdfs::path& git_dir, const stdfs::path& hooks_dir) {
+  const std::pair<HookOutcome*, const HookKind*> hooks[] = {{&result.pre_commit, &kPreCommit},
+                                                            {&result.post_commit, &kPostCommit}};
+  for (auto [outcome, kind] : hooks) {
+    if (outcome->status == HookStatus::Failed || outcome->status == HookStatus::Skipped) continue;
+    if (auto problem = husky_wrapper_problem(git_dir, kind->name)) {
+      *outcome = {HookStatus::Skipped, "murvel's block is in " + (hooks_dir / std::string(kind->name)).string() +
+                                           ", but nothing runs it: " + *problem +
+                                           " — run npx husky (it regenerates husky's wrappers)"};
+    } else {
+      outcome->message += " (husky's " + git_dir.string() + " runs it)";
+    }
+  }
+}
+
+// Tells of a hooks folder that all the user's repositories share, or that
+// lies outside this one, in the result and in both blocks' lines.
+void note_hooks_dir(InstallResult& result, const stdfs::path& repo_root, const stdfs::path& hooks_dir) {
+  if (hooks_dir_is_shared(repo_root)) {
+    result.shared_note = "the folder " + hooks_dir.string() +
+                         " is shared by all your repositories: core.hooksPath in your global git configuration "
+                         "makes each of them run it; murvel's block acts only where "
+                         "scripts/murvel-attestation-check.sh exists";
+    result.pre_commit.message += " — " + result.shared_note;
+    result.post_commit.message += " — " + result.shared_note;
+  } else if (!hooks_dir_inside_repository(repo_root, hooks_dir)) {
+    // Written where git runs the hooks, as asked; the user is told, since
+    // nothing else of murvel's lives outside the repository.
+    result.outside_note = "the folder " + hooks_dir.string() +
+                          " is outside this repository: core.hooksPath in its git configuration has git run its "
+                          "hooks from there, so murvel's blocks are there";
+    result.pre_commit.message += " — " + result.outside_note;
+    result.post_commit.message += " — " + result.outside_note;
+  }
+}
+
+// Puts murvel's blocks in the git hooks of `repo_root` and its commands in
+// lefthook's configuration there.
+void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std::string_view pre_commit_command,
+                       std::string_view post_commit_command) {
+  const stdfs::path git_dir = git_hooks_dir(repo_root);
+  const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
+  const bool wrapped = hooks_dir != git_dir;
+  if (wrapped) remove_blocks_from_wrappers(git_dir);
+  result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
+  result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
+  result.lefthook =
+      install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
+  if (wrapped) note_husky_wrappers(result, git_dir, hooks_dir);
+  note_hooks_dir(result, repo_root, hooks_dir);
 }
 
 }  // namespace
@@ -481,54 +579,7 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.pre_commit = {HookStatus::Skipped, "not a git repository: " + repo_root.string()};
     result.post_commit = result.pre_commit;
   } else {
-    const stdfs::path git_dir = git_hooks_dir(repo_root);
-    const stdfs::path hooks_dir = resolve_hooks_dir(repo_root);
-    const bool wrapped = hooks_dir != git_dir;
-    if (wrapped) {
-      // husky regenerates its wrappers: a block an older murvel put there
-      // moves to the hook they run.
-      for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-        try {
-          remove_one(git_dir, *kind);
-        } catch (const std::exception&) {
-        }
-      }
-    }
-    result.pre_commit = install_one(hooks_dir, kPreCommit, pre_commit_command, !wrapped);
-    result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
-    result.lefthook =
-        install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
-    if (wrapped) {
-      // The block only counts once husky's wrapper runs the file it is in.
-      const std::pair<HookOutcome*, const HookKind*> hooks[] = {{&result.pre_commit, &kPreCommit},
-                                                                {&result.post_commit, &kPostCommit}};
-      for (auto [outcome, kind] : hooks) {
-        if (outcome->status == HookStatus::Failed || outcome->status == HookStatus::Skipped) continue;
-        if (auto problem = husky_wrapper_problem(git_dir, kind->name)) {
-          *outcome = {HookStatus::Skipped, "murvel's block is in " + (hooks_dir / std::string(kind->name)).string() +
-                                               ", but nothing runs it: " + *problem +
-                                               " — run npx husky (it regenerates husky's wrappers)"};
-        } else {
-          outcome->message += " (husky's " + git_dir.string() + " runs it)";
-        }
-      }
-    }
-    if (hooks_dir_is_shared(repo_root)) {
-      result.shared_note = "the folder " + hooks_dir.string() +
-                           " is shared by all your repositories: core.hooksPath in your global git configuration "
-                           "makes each of them run it; murvel's block acts only where "
-                           "scripts/murvel-attestation-check.sh exists";
-      result.pre_commit.message += " — " + result.shared_note;
-      result.post_commit.message += " — " + result.shared_note;
-    } else if (!hooks_dir_inside_repository(repo_root, hooks_dir)) {
-      // Written where git runs the hooks, as asked; the user is told, since
-      // nothing else of murvel's lives outside the repository.
-      result.outside_note = "the folder " + hooks_dir.string() +
-                            " is outside this repository: core.hooksPath in its git configuration has git run its "
-                            "hooks from there, so murvel's blocks are there";
-      result.pre_commit.message += " — " + result.outside_note;
-      result.post_commit.message += " — " + result.outside_note;
-    }
+    install_git_hooks(result, repo_root, pre_commit_command, post_commit_command);
   }
   try {
     install_agent_hooks(repo_root, agents);

@@ -203,10 +203,11 @@ std::vector<std::string> agents_or_configured(const stdfs::path& repo_root,
 
 enum class Mode { All, SessionStart, Remove };
 
-void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& agents, Mode mode) {
-  fs::add_root(repo_root);                // an agent folder linked outside is refused, never written through
+// The plan of each agent's hook settings file, by hook type, for `mode`;
+// `seen` gets the agents' names, each once.
+std::map<std::string, FilePlan> plans_for(const stdfs::path& repo_root, const std::vector<std::string>& agents,
+                                          Mode mode, std::set<std::string>& seen) {
   std::map<std::string, FilePlan> plans;  // by hook type
-  std::set<std::string> seen;
   for (const auto& agent : agents) {
     std::string name = agents::registry::normalize_agent_name(agent);
     if (!seen.insert(name).second) continue;
@@ -224,32 +225,37 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
       plan.rows.push_back(std::move(row));
     }
   }
-  if (mode == Mode::All || mode == Mode::Remove) {
-    // Stages murvel no longer installs for the agent go.
-    for (auto& [type, plan] : plans) {
-      std::set<std::string> wanted;
-      for (const auto& row : plan.rows) wanted.insert(str_of(row, "phase"));
-      for (const auto& stage : hook_stages::HOOK_STAGES)
-        if (!wanted.count(std::string(stage.name))) plan.purge_stages.insert(std::string(stage.name));
-      for (const auto& stage : hook_stages::RETIRED_HOOK_STAGES) plan.purge_stages.insert(std::string(stage.name));
+  return plans;
+}
+
+// Stages murvel no longer installs for the agent go.
+void purge_unwanted_stages(std::map<std::string, FilePlan>& plans) {
+  for (auto& [type, plan] : plans) {
+    std::set<std::string> wanted;
+    for (const auto& row : plan.rows) wanted.insert(str_of(row, "phase"));
+    for (const auto& stage : hook_stages::HOOK_STAGES)
+      if (!wanted.count(std::string(stage.name))) plan.purge_stages.insert(std::string(stage.name));
+    for (const auto& stage : hook_stages::RETIRED_HOOK_STAGES) plan.purge_stages.insert(std::string(stage.name));
+  }
+}
+
+// Puts MURVEL_AGENT in (`present`) or takes it out for each of `names`.
+void set_agent_env(const stdfs::path& repo_root, const std::set<std::string>& names, bool present) {
+  for (const auto& name : names) {
+    try {
+      present ? agent_env::install(repo_root, name) : agent_env::remove(repo_root, name);
+    } catch (const fs::RefusedError&) {
+      // Told once already, naming the link.
+    } catch (const std::exception& e) {
+      logger().warning(std::string("could not update MURVEL_AGENT for ") + name + ": " + e.what());
     }
   }
+}
 
-  // MURVEL_AGENT goes in with the agent's rows and out before them, so a
-  // settings file murvel empties still goes away.
-  auto set_agent_env = [&](bool present) {
-    for (const auto& name : seen) {
-      try {
-        present ? agent_env::install(repo_root, name) : agent_env::remove(repo_root, name);
-      } catch (const fs::RefusedError&) {
-        // Told once already, naming the link.
-      } catch (const std::exception& e) {
-        logger().warning(std::string("could not update MURVEL_AGENT for ") + name + ": " + e.what());
-      }
-    }
-  };
-  if (mode == Mode::Remove) set_agent_env(false);
-
+// Edits the settings file of each plan; the problems of the files left
+// untouched.
+std::vector<std::string> edit_hook_files(const stdfs::path& repo_root, const std::map<std::string, FilePlan>& plans,
+                                         Mode mode) {
   std::vector<std::string> problems;
   for (const auto& [type, plan] : plans) {
     const stdfs::path path = *hook_stages::hook_file_for(repo_root, type);
@@ -269,7 +275,19 @@ void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& a
       logger().warning(result.problem + "; murvel left it untouched. Fix it, then run murvel setup hooks.");
     }
   }
-  if (mode != Mode::Remove) set_agent_env(true);
+  return problems;
+}
+
+void apply_plans(const stdfs::path& repo_root, const std::vector<std::string>& agents, Mode mode) {
+  fs::add_root(repo_root);  // an agent folder linked outside is refused, never written through
+  std::set<std::string> seen;
+  std::map<std::string, FilePlan> plans = plans_for(repo_root, agents, mode, seen);
+  if (mode == Mode::All || mode == Mode::Remove) purge_unwanted_stages(plans);
+  // MURVEL_AGENT goes in with the agent's rows and out before them, so a
+  // settings file murvel empties still goes away.
+  if (mode == Mode::Remove) set_agent_env(repo_root, seen, false);
+  const std::vector<std::string> problems = edit_hook_files(repo_root, plans, mode);
+  if (mode != Mode::Remove) set_agent_env(repo_root, seen, true);
   if (!problems.empty()) throw SettingsFileError(text::join(problems, "; "));
 }
 
