@@ -301,54 +301,48 @@ std::optional<std::string> local_records_line(const stdfs::path& root, const Dic
          ", the only copy of these records: this repository is linked to no project, so none was uploaded.";
 }
 
-int remove_command(bool yes) {
-  const stdfs::path root = repository::get_repo_root();
-  Dict config = repository::load_local_config(root);
+// The agents list of a configuration as written, or nothing when it has
+// none.
+std::optional<std::vector<std::string>> listed_agents(const Dict& config) {
   std::optional<std::vector<std::string>> agents;
   if (const Value* a = config.get("agents"); a && a->is_list()) {
     agents.emplace();
     for (const Value& v : a->as_list()) agents->push_back(v.to_text());
   }
-  if (!yes) {
-    std::optional<std::string> records;
-    try {
-      records = local_records_line(root, config);
-    } catch (const std::system_error& e) {
-      records = "  This deletes the attestation archive and log in " + paths::platform_dir(root).string() +
-                " (they could not be counted: " + e.what() + "), the only copy of these records.";
-    }
-    if (records) output::console().print(esc(*records));
+  return agents;
+}
+
+// Says which commit records deleting .murvel/ takes with it, then asks
+// whether to go on. True when the user agrees.
+bool confirm_remove(const stdfs::path& root, const Dict& config) {
+  std::optional<std::string> records;
+  try {
+    records = local_records_line(root, config);
+  } catch (const std::system_error& e) {
+    records = "  This deletes the attestation archive and log in " + paths::platform_dir(root).string() +
+              " (they could not be counted: " + e.what() + "), the only copy of these records.";
   }
-  if (!yes &&
-      !cli::confirm("  This removes murvel's hooks, MCP entries, and .murvel/ config/cache from this repo (including "
-                    "any local memory/state — irreversible). Continue?",
-                    false)) {
-    output::console().print("  [dim]Cancelled.[/dim]");
-    return 0;
-  }
-  output::console().print();
-  output::command_header("setup remove");
-  auto step = [](std::string_view done, std::string_view label, const std::function<void()>& action) {
-    try {
-      action();
-      detail::step_done(done);
-    } catch (const std::exception& e) {
-      detail::step_skip(label, std::string("error: ") + e.what());
-    }
-  };
-  // Each step says what it did, or that there was nothing to do.
-  bool lefthook_too = false;
+  if (records) output::console().print(esc(*records));
+  return cli::confirm(
+      "  This removes murvel's hooks, MCP entries, and .murvel/ config/cache from this repo (including "
+      "any local memory/state — irreversible). Continue?",
+      false);
+}
+
+// Takes murvel's blocks out of the git hooks, or says why they stay. True
+// when lefthook's commands go too.
+bool remove_git_hooks_step(const stdfs::path& root) {
   try {
     if (installer::hooks_dir_is_shared(root)) {
-      lefthook_too = true;
       detail::step_skip("Git hooks",
                         "kept: " + installer::resolve_hooks_dir(root).string() +
                             " is shared by your repositories (core.hooksPath in your global git configuration), "
                             "so the others keep their gate; here commits now pass with a \"Commit not gated\" "
                             "line until you delete scripts/murvel-attestation-check.sh");
-    } else if (auto main = repository::main_checkout_of(root);
-               main && has_own_or_shared_config(*main) &&
-               installer::git_hooks_dir(*main) == installer::git_hooks_dir(root)) {
+      return true;
+    }
+    if (auto main = repository::main_checkout_of(root);
+        main && has_own_or_shared_config(*main) && installer::git_hooks_dir(*main) == installer::git_hooks_dir(root)) {
       // A linked worktree runs its main checkout's hooks, unless its own
       // configuration (git config --worktree) names another folder.
       detail::step_skip("Git hooks",
@@ -356,35 +350,37 @@ int remove_command(bool yes) {
                             main->string() +
                             ", which murvel still governs (and through it this worktree); run murvel setup "
                             "remove there to take them out");
+      return false;
+    }
+    std::vector<std::string> left;
+    if (!installer::remove_hooks(root, &left).empty()) {
+      detail::step_done("Git hooks removed", text::join(left, "; "));
+    } else if (!left.empty()) {
+      detail::step_skip("Git hooks", text::join(left, "; "));
     } else {
-      std::vector<std::string> left;
-      if (!installer::remove_hooks(root, &left).empty()) {
-        detail::step_done("Git hooks removed", text::join(left, "; "));
-      } else if (!left.empty()) {
-        detail::step_skip("Git hooks", text::join(left, "; "));
-      } else {
-        detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
-      }
-      lefthook_too = true;
+      detail::step_skip("Git hooks", "no murvel block found in " + installer::resolve_hooks_dir(root).string());
     }
   } catch (const std::exception& e) {
     detail::step_skip("Git hooks", std::string("error: ") + e.what());
-    lefthook_too = true;
   }
-  // lefthook's configuration is this checkout's own: its commands go where
-  // the hooks' blocks go, or where the hooks are kept only because other
-  // repositories share their folder.
-  if (lefthook_too) {
-    try {
-      std::string left;
-      if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left))
-        detail::step_done("lefthook commands removed",
-                          changed->lexically_relative(root).string() + " — commit it, so that clones drop them too");
-      else if (!left.empty()) detail::step_skip("lefthook commands", left);
-    } catch (const std::exception& e) {
-      detail::step_skip("lefthook commands", std::string("error: ") + e.what());
-    }
+  return true;
+}
+
+// Takes murvel's commands out of lefthook's configuration.
+void remove_lefthook_step(const stdfs::path& root) {
+  try {
+    std::string left;
+    if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left))
+      detail::step_done("lefthook commands removed",
+                        changed->lexically_relative(root).string() + " — commit it, so that clones drop them too");
+    else if (!left.empty()) detail::step_skip("lefthook commands", left);
+  } catch (const std::exception& e) {
+    detail::step_skip("lefthook commands", std::string("error: ") + e.what());
   }
+}
+
+// Cleans up what an Entire install left in the repository.
+void cleanup_entire_step(const stdfs::path& root) {
   try {
     if (installer::cleanup_entire(root).empty()) {
       detail::step_skip("Leftover Entire install", "none found");
@@ -394,27 +390,42 @@ int remove_command(bool yes) {
   } catch (const std::exception& e) {
     detail::step_skip("Leftover Entire install", std::string("error: ") + e.what());
   }
-  step("Agent session-start hooks removed", "Agent session-start hooks",
-       [&] { installer::remove_session_start_hooks(root, agents); });
-  step("MCP entries removed", "MCP entries", [&] { mcp_config::remove_mcp_for_agents(root, agents); });
+}
 
+// Runs `action` as one step: `done` when it went through, `label` and the
+// error when it threw.
+void run_step(std::string_view done, std::string_view label, const std::function<void()>& action) {
+  try {
+    action();
+    detail::step_done(done);
+  } catch (const std::exception& e) {
+    detail::step_skip(label, std::string("error: ") + e.what());
+  }
+}
+
+// Deletes the repository's .murvel/ folder.
+void remove_repo_dir_step(const stdfs::path& root) {
   const stdfs::path dir = paths::repo_dir(root);
   if (!fs::present(dir)) {
     detail::step_skip(".murvel/", "not found");
-  } else {
-    try {
-      // A linked .murvel goes as a link: nothing outside the repository is
-      // deleted through it.
-      if (stdfs::is_symlink(dir)) {
-        fs::remove(dir);
-      } else {
-        fs::remove_all(dir);  // does not follow links inside the tree
-      }
-      detail::step_done(".murvel/ removed", dir.string());
-    } catch (const std::filesystem::filesystem_error& e) {
-      detail::step_skip(".murvel/", std::string("error: ") + e.what());
-    }
+    return;
   }
+  try {
+    // A linked .murvel goes as a link: nothing outside the repository is
+    // deleted through it.
+    if (stdfs::is_symlink(dir)) {
+      fs::remove(dir);
+    } else {
+      fs::remove_all(dir);  // does not follow links inside the tree
+    }
+    detail::step_done(".murvel/ removed", dir.string());
+  } catch (const std::filesystem::filesystem_error& e) {
+    detail::step_skip(".murvel/", std::string("error: ") + e.what());
+  }
+}
+
+// The closing lines: the CLI itself stays, and how to take it out.
+void print_uninstall_hint() {
   output::console().print();
   output::console().print("  [dim]murvel removed from this repo. The CLI package itself is still installed —[/dim]");
   // The binary that runs, wherever it was installed.
@@ -427,6 +438,29 @@ int remove_command(bool yes) {
     output::console().print("  [dim]uninstall it the way you installed it if you want it gone.[/dim]");
   }
   output::console().print();
+}
+
+int remove_command(bool yes) {
+  const stdfs::path root = repository::get_repo_root();
+  Dict config = repository::load_local_config(root);
+  std::optional<std::vector<std::string>> agents = listed_agents(config);
+  if (!yes && !confirm_remove(root, config)) {
+    output::console().print("  [dim]Cancelled.[/dim]");
+    return 0;
+  }
+  output::console().print();
+  output::command_header("setup remove");
+  // Each step says what it did, or that there was nothing to do.
+  // lefthook's configuration is this checkout's own: its commands go where
+  // the hooks' blocks go, or where the hooks are kept only because other
+  // repositories share their folder.
+  if (remove_git_hooks_step(root)) remove_lefthook_step(root);
+  cleanup_entire_step(root);
+  run_step("Agent session-start hooks removed", "Agent session-start hooks",
+           [&] { installer::remove_session_start_hooks(root, agents); });
+  run_step("MCP entries removed", "MCP entries", [&] { mcp_config::remove_mcp_for_agents(root, agents); });
+  remove_repo_dir_step(root);
+  print_uninstall_hint();
   return 0;
 }
 
@@ -656,64 +690,60 @@ EnsureResult ensure_impl(const stdfs::path& target, const std::string& agent, bo
   return result;
 }
 
-}  // namespace
+// Installs the commit gate, which needs no agent, in a repository where none
+// was found. True when it is missing (an error says so).
+bool install_gate_without_agents(const std::optional<stdfs::path>& repo_path, bool no_hooks,
+                                 const stdfs::path& target) {
+  if (!repo_path || no_hooks || !fs::present(target / ".git")) return false;
+  const bool had_config = has_own_or_shared_config(target);
+  if (install_commit_gate(target, {})) {
+    if (!had_config) create_missing_config(target, {});
+    output::success("Commit gate installed (git hooks, scripts/, " + paths::config_yaml({}).string() + ")");
+    return false;
+  }
+  output::error("Commit gate not installed: the warning above says why and what to do");
+  return true;
+}
 
-namespace detail {
-
-void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
-  repository::load_local_config_for_write(target);  // a damaged configuration stops here
+// Promptless setup where no coding agent was found: the commit gate and how
+// to go on. The exit code: 1 when the gate is missing.
+int setup_without_agents(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
   output::Console& console = output::console();
-  console.print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
-  std::vector<std::string> agents = infer_agents(target);
-  if (agents.empty()) {
-    output::info("No coding agent detected in this workspace or on this machine.");
-    // The commit gate needs no agent: a repository still gets it.
-    bool gate_missing = false;
-    if (repo_path && !no_hooks && fs::present(target / ".git")) {
-      const bool had_config = has_own_or_shared_config(target);
-      if (install_commit_gate(target, {})) {
-        if (!had_config) create_missing_config(target, {});
-        output::success("Commit gate installed (git hooks, scripts/, " + paths::config_yaml({}).string() + ")");
-      } else {
-        gate_missing = true;
-        output::error("Commit gate not installed: the warning above says why and what to do");
-      }
-    }
-    console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
-                  sorted_keys() + ")[/dim]");
-    repository::ApiContext api = repository::resolve_api_context(repo_path);
-    if (api.api_key && !api.api_key->empty()) {
-      console.print(
-          "  [dim]API key found — then connect via[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
-    } else {
-      console.print(
-          "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
-          "[bold]murvel setup[/bold][dim].[/dim]");
-    }
-    throw cli::Exit{gate_missing ? 1 : 0};
+  output::info("No coding agent detected in this workspace or on this machine.");
+  const bool gate_missing = install_gate_without_agents(repo_path, no_hooks, target);
+  console.print("  [dim]Wire one up with[/dim] [bold]murvel setup ensure --agent <a>[/bold]  [dim](options: " +
+                sorted_keys() + ")[/dim]");
+  repository::ApiContext api = repository::resolve_api_context(repo_path);
+  if (api.api_key && !api.api_key->empty()) {
+    console.print("  [dim]API key found — then connect via[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
+  } else {
+    console.print(
+        "  [dim]Then authenticate with[/dim] [bold]murvel auth login[/bold] [dim]and connect via[/dim] "
+        "[bold]murvel setup[/bold][dim].[/dim]");
   }
-  if (repo_path) {
-    repository::ensure_repo_dir(*repo_path);  // the oldest layout is converted first
-    repository::update_local_config(*repo_path, [&](Dict& config) {
-      std::set<std::string> saved;
-      if (const Value* a = config.get("agents"); a && a->is_list())
-        for (const Value& v : a->as_list()) saved.insert(v.to_text());
-      std::set<std::string> inferred(agents.begin(), agents.end());
-      if (saved == inferred) return false;
-      List list;
-      for (const auto& a : inferred) list.push_back(Value(a));
-      config.set("agents", Value(std::move(list)));
-      return true;
-    });
-  }
-  bool gate_missing = false;
-  bool incomplete = false;
-  for (const auto& agent : agents) {
-    EnsureResult r = ensure_impl(target, agent, !no_hooks);
-    gate_missing = gate_missing || (!no_hooks && fs::present(target / ".git") && !r.hooks_done);
-    if (!report_ensured(agent, r, "", "")) incomplete = true;
-  }
-  commands::setup_guardrails::print_trust_steps(target, agents);
+  return gate_missing ? 1 : 0;
+}
+
+// Saves `agents` as the repository's agents list, unless it names them
+// already.
+void save_inferred_agents(const stdfs::path& repo_path, const std::vector<std::string>& agents) {
+  repository::ensure_repo_dir(repo_path);  // the oldest layout is converted first
+  repository::update_local_config(repo_path, [&](Dict& config) {
+    std::set<std::string> saved;
+    if (const Value* a = config.get("agents"); a && a->is_list())
+      for (const Value& v : a->as_list()) saved.insert(v.to_text());
+    std::set<std::string> inferred(agents.begin(), agents.end());
+    if (saved == inferred) return false;
+    List list;
+    for (const auto& a : inferred) list.push_back(Value(a));
+    config.set("agents", Value(std::move(list)));
+    return true;
+  });
+}
+
+// How to link the workspace to a project, from a terminal.
+void print_connect_hint(const std::optional<stdfs::path>& repo_path) {
+  output::Console& console = output::console();
   repository::ApiContext api = repository::resolve_api_context(repo_path);
   if (api.api_key && !api.api_key->empty()) {
     console.print(
@@ -724,6 +754,27 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
         "  [dim]To connect this workspace to your murvel project: run[/dim] [bold]murvel auth login[/bold] "
         "[dim](browser sign-in), then[/dim] [bold]murvel setup[/bold] [dim]in a terminal.[/dim]");
   }
+}
+
+}  // namespace
+
+namespace detail {
+
+void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_hooks, const stdfs::path& target) {
+  repository::load_local_config_for_write(target);  // a damaged configuration stops here
+  output::console().print("  [dim]non-interactive shell detected — running promptless setup[/dim]");
+  std::vector<std::string> agents = infer_agents(target);
+  if (agents.empty()) throw cli::Exit{setup_without_agents(repo_path, no_hooks, target)};
+  if (repo_path) save_inferred_agents(*repo_path, agents);
+  bool gate_missing = false;
+  bool incomplete = false;
+  for (const auto& agent : agents) {
+    EnsureResult r = ensure_impl(target, agent, !no_hooks);
+    gate_missing = gate_missing || (!no_hooks && fs::present(target / ".git") && !r.hooks_done);
+    if (!report_ensured(agent, r, "", "")) incomplete = true;
+  }
+  commands::setup_guardrails::print_trust_steps(target, agents);
+  print_connect_hint(repo_path);
   if (gate_missing) {
     output::error("Commit gate not installed: the warning above says why and what to do");
     throw cli::Exit{1};
@@ -732,6 +783,125 @@ void non_interactive_setup(const std::optional<stdfs::path>& repo_path, bool no_
 }
 
 }  // namespace detail
+
+namespace {
+
+// `setup auth`: saves and verifies an API key.
+cli::Command auth_subcommand() {
+  return cli::command("auth",
+                      "Save and verify an API key.\n"
+                      "\n"
+                      "Pass - to read the key from standard input, so it does not stand in your shell history.\n"
+                      "\n"
+                      "\b\n"
+                      "Example:\n"
+                      "    murvel setup auth mv_live_0123456789abcdef")
+      .argument(cli::Argument("api_key").metavar("API_KEY"))
+      .run([](cli::Context& ctx) { return auth_command(ctx.args.str("api_key")); });
+}
+
+// `setup project`: links the repository to a project, or lists them.
+cli::Command project_subcommand() {
+  return cli::command("project",
+                      "Link this repo to a project, or list accessible projects.\n"
+                      "\n"
+                      "\b\n"
+                      "Examples:\n"
+                      "    murvel setup project 42              # Link to project 42\n"
+                      "    murvel setup project --check-access  # List projects you can access")
+      .argument(cli::Argument("project_id").integer().optional().metavar("PROJECT_ID"))
+      .option(cli::flag("--check-access", "List accessible projects instead of linking"))
+      .run([](cli::Context& ctx) {
+        return project_command(ctx.args.integer("project_id"), ctx.args.flag("check_access"));
+      });
+}
+
+// `setup doctor`: the read-only health check.
+cli::Command doctor_subcommand() {
+  return cli::command("doctor",
+                      "Read-only repo-health check for murvel install integrity.\n"
+                      "\n"
+                      "Diagnoses silently broken installs (a dangling core.hooksPath, missing hook rows, stale agent "
+                      "hooks). Always exits 0; reports pass/fail with fix hints.\n"
+                      "\n"
+                      "\b\n"
+                      "Example:\n"
+                      "    murvel setup doctor")
+      .run([](cli::Context&) { return doctor_command(); });
+}
+
+// `setup hooks`: installs or refreshes the git hooks and scripts.
+cli::Command hooks_subcommand() {
+  return cli::command("hooks",
+                      "Install/refresh git hooks, attestation scripts, and agent guidance.\n"
+                      "\n"
+                      "\b\n"
+                      "Safe to re-run after upgrading murvel — picks up new hook scripts,\n"
+                      "guidance content, and formats. Reads existing project config, no prompts.\n"
+                      "\n"
+                      "\b\n"
+                      "Example:\n"
+                      "    scripts/run.sh --version && murvel setup hooks")
+      .run([](cli::Context&) { return hooks_command(); });
+}
+
+// `setup ensure`: wires agents into one workspace.
+cli::Command ensure_subcommand() {
+  return cli::command("ensure",
+                      "Ensure agents are fully wired up in ONE workspace — instruction block, hooks, and MCP "
+                      "registration. Local filesystem only, no network round trip.\n"
+                      "\n"
+                      "\b\n"
+                      "Built for callers (e.g. an IDE/desktop launch path) that need a specific\n"
+                      "agent usable in a specific workspace right before spawning it, without\n"
+                      "paying for a full `murvel sync` (which talks to the cloud for a\n"
+                      "project-linked workspace). The connected-vs-local instruction-block\n"
+                      "choice needs no network either: it reads whether\n" +
+                          paths::config_yaml({}).string() +
+                          " already has a project_id, the same file\n"
+                          "`murvel setup`/`murvel sync` themselves write — so the answer is already\n"
+                          "on disk by the time a workspace is \"connected\".\n"
+                          "\n"
+                          "\b\n"
+                          "Idempotent — safe to call before every launch. Exits 0 even when\n"
+                          "everything was already in place. With no --agent, infers targets from\n"
+                          "workspace files, machine signals, and the saved config agent list.\n"
+                          "\n"
+                          "\b\n"
+                          "Example:\n"
+                          "    murvel setup ensure --agent codex --dir /path/to/workspace")
+      .option(cli::Option{"--agent"}.help("Agent to ensure. One of: " + sorted_keys() +
+                                          ". Omit to infer from the workspace/machine."))
+      .option(
+          cli::Option{"--dir", "dir_opt"}.help("Workspace directory to ensure (defaults to the current directory)."))
+      .run([](cli::Context& ctx) { return ensure_command(ctx.args.value("agent"), ctx.args.value("dir_opt")); });
+}
+
+// `setup remove`: takes murvel out of the repository.
+cli::Command remove_subcommand() {
+  return cli::command("remove",
+                      "Remove murvel from this repo — git hooks, MCP entries, and .murvel/.\n"
+                      "\n"
+                      "\b\n"
+                      "Undoes: the murvel-marked blocks of the pre-commit and post-commit hooks\n"
+                      "(any other content of those files stays), the agents' session-start hooks,\n"
+                      "the MCP server entries, and the local .murvel/ configuration and cache.\n"
+                      "The murvel CLI itself is not uninstalled.\n"
+                      "\n"
+                      "\b\n"
+                      "To reinstall in advisory mode only (no git hooks): murvel setup --no-hooks")
+      .option(cli::flag("--yes", "Skip the confirmation prompt."))
+      .run([](cli::Context& ctx) { return remove_command(ctx.args.flag("yes")); });
+}
+
+// `setup mcp`: installs the MCP server entry.
+cli::Command mcp_subcommand() {
+  return cli::command("mcp", "Install murvel MCP server entry in Claude Code config.").run([](cli::Context&) {
+    return mcp_command();
+  });
+}
+
+}  // namespace
 
 cli::Command build_setup_group() {
   cli::Command g = cli::group("setup", group_help());
@@ -746,99 +916,13 @@ cli::Command build_setup_group() {
     return detail::interactive_wizard(ctx.args.flag("no_hooks"), ctx.args.value("repo_path"));
   });
 
-  g.add(cli::command("auth",
-                     "Save and verify an API key.\n"
-                     "\n"
-                     "Pass - to read the key from standard input, so it does not stand in your shell history.\n"
-                     "\n"
-                     "\b\n"
-                     "Example:\n"
-                     "    murvel setup auth mv_live_0123456789abcdef")
-            .argument(cli::Argument("api_key").metavar("API_KEY"))
-            .run([](cli::Context& ctx) { return auth_command(ctx.args.str("api_key")); }));
-
-  g.add(cli::command("project",
-                     "Link this repo to a project, or list accessible projects.\n"
-                     "\n"
-                     "\b\n"
-                     "Examples:\n"
-                     "    murvel setup project 42              # Link to project 42\n"
-                     "    murvel setup project --check-access  # List projects you can access")
-            .argument(cli::Argument("project_id").integer().optional().metavar("PROJECT_ID"))
-            .option(cli::flag("--check-access", "List accessible projects instead of linking"))
-            .run([](cli::Context& ctx) {
-              return project_command(ctx.args.integer("project_id"), ctx.args.flag("check_access"));
-            }));
-
-  g.add(cli::command("doctor",
-                     "Read-only repo-health check for murvel install integrity.\n"
-                     "\n"
-                     "Diagnoses silently broken installs (a dangling core.hooksPath, missing hook rows, stale agent "
-                     "hooks). Always exits 0; reports pass/fail with fix hints.\n"
-                     "\n"
-                     "\b\n"
-                     "Example:\n"
-                     "    murvel setup doctor")
-            .run([](cli::Context&) { return doctor_command(); }));
-
-  g.add(cli::command("hooks",
-                     "Install/refresh git hooks, attestation scripts, and agent guidance.\n"
-                     "\n"
-                     "\b\n"
-                     "Safe to re-run after upgrading murvel — picks up new hook scripts,\n"
-                     "guidance content, and formats. Reads existing project config, no prompts.\n"
-                     "\n"
-                     "\b\n"
-                     "Example:\n"
-                     "    scripts/run.sh --version && murvel setup hooks")
-            .run([](cli::Context&) { return hooks_command(); }));
-
-  g.add(cli::command("ensure",
-                     "Ensure agents are fully wired up in ONE workspace — instruction block, hooks, and MCP "
-                     "registration. Local filesystem only, no network round trip.\n"
-                     "\n"
-                     "\b\n"
-                     "Built for callers (e.g. an IDE/desktop launch path) that need a specific\n"
-                     "agent usable in a specific workspace right before spawning it, without\n"
-                     "paying for a full `murvel sync` (which talks to the cloud for a\n"
-                     "project-linked workspace). The connected-vs-local instruction-block\n"
-                     "choice needs no network either: it reads whether\n" +
-                         paths::config_yaml({}).string() +
-                         " already has a project_id, the same file\n"
-                         "`murvel setup`/`murvel sync` themselves write — so the answer is already\n"
-                         "on disk by the time a workspace is \"connected\".\n"
-                         "\n"
-                         "\b\n"
-                         "Idempotent — safe to call before every launch. Exits 0 even when\n"
-                         "everything was already in place. With no --agent, infers targets from\n"
-                         "workspace files, machine signals, and the saved config agent list.\n"
-                         "\n"
-                         "\b\n"
-                         "Example:\n"
-                         "    murvel setup ensure --agent codex --dir /path/to/workspace")
-            .option(cli::Option{"--agent"}.help("Agent to ensure. One of: " + sorted_keys() +
-                                                ". Omit to infer from the workspace/machine."))
-            .option(cli::Option{"--dir", "dir_opt"}.help(
-                "Workspace directory to ensure (defaults to the current directory)."))
-            .run([](cli::Context& ctx) { return ensure_command(ctx.args.value("agent"), ctx.args.value("dir_opt")); }));
-
-  g.add(cli::command("remove",
-                     "Remove murvel from this repo — git hooks, MCP entries, and .murvel/.\n"
-                     "\n"
-                     "\b\n"
-                     "Undoes: the murvel-marked blocks of the pre-commit and post-commit hooks\n"
-                     "(any other content of those files stays), the agents' session-start hooks,\n"
-                     "the MCP server entries, and the local .murvel/ configuration and cache.\n"
-                     "The murvel CLI itself is not uninstalled.\n"
-                     "\n"
-                     "\b\n"
-                     "To reinstall in advisory mode only (no git hooks): murvel setup --no-hooks")
-            .option(cli::flag("--yes", "Skip the confirmation prompt."))
-            .run([](cli::Context& ctx) { return remove_command(ctx.args.flag("yes")); }));
-
-  g.add(cli::command("mcp", "Install murvel MCP server entry in Claude Code config.").run([](cli::Context&) {
-    return mcp_command();
-  }));
+  g.add(auth_subcommand());
+  g.add(project_subcommand());
+  g.add(doctor_subcommand());
+  g.add(hooks_subcommand());
+  g.add(ensure_subcommand());
+  g.add(remove_subcommand());
+  g.add(mcp_subcommand());
   return g;
 }
 
