@@ -219,13 +219,16 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
 // for (no_attestation). The step's gate run note goes with it.
 class OwnCommitTold {
  public:
-  OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone)
+  // `made`: the commit ungated_commit::not_gated found for a step no gate
+  // let anything through for.
+  OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone,
+                const std::optional<ungated_commit::NotGated>& made)
       : facts_(facts), gate_(gate) {
     if (gate_ || block_gone) return;  // the gone block's line said it
     // A gate ran for this git's commit: never said to be ungated.
     lost_run_ = gate_run_note::own_gate_run(facts);
     if (lost_run_) return;
-    not_gated_ = ungated_commit::not_gated(facts);
+    not_gated_ = made;
     if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
   OwnCommitTold(const OwnCommitTold&) = delete;
@@ -356,11 +359,11 @@ int hook_post_commit() {
     const bool gated = head.has_value();
     // The commit the filing knows as this step's own: no copy another git's
     // gate kept is ever filed under it.
+    std::optional<ungated_commit::NotGated> made;
     if (gate) facts.step_commit = gate->commit;
-    else if (std::optional<ungated_commit::NotGated> made = ungated_commit::not_gated(facts))
-      facts.step_commit = made->commit;
+    else if ((made = ungated_commit::not_gated(facts))) facts.step_commit = made->commit;
     if (skipped_commit(facts)) return 0;
-    OwnCommitTold told(facts, gate, ungated.has_value());
+    OwnCommitTold told(facts, gate, ungated.has_value(), made);
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.
       attestation_filing::note_head_handled(facts);

@@ -314,12 +314,14 @@ bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
 std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> out;
   try {
-    const stdfs::path git_dir = git_hooks_dir(repo_root);
-    if (blocks_dir_of(git_dir) != git_dir) return out;
+    // Without lefthook's configuration nothing is set aside for murvel's
+    // commands: no git run for the hooks folder.
     const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
     if (!config || !lefthook_config::is_yaml(*config)) return out;
     const std::optional<std::string> text = fs::read_regular(*config, fs::CONFIG_MAX);
     if (!text) return out;
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return out;
     const Value doc = yaml::load(*text);
     for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
       const std::string hook(lefthook_hook_of(*kind));

@@ -303,11 +303,16 @@ check "without lefthook-local.yml the doctor passes again" sh -c 'printf "%s\n" 
 # that murvel is not installed, not to run a murvel it does not have.
 mkdir -p "$work/mate-bin"
 ln -s "$lefthook" "$work/mate-bin/lefthook"
+# The system's folders, less any that holds an installed murvel.
+mate_path="$work/mate-bin"
+for d in /usr/local/bin /usr/bin /bin; do
+  [ -e "$d/murvel" ] || mate_path="$mate_path:$d"
+done
 git clone -q "$repo" "$work/mate"
-(cd "$work/mate" && PATH="$work/mate-bin:/usr/local/bin:/usr/bin:/bin" lefthook install >/dev/null 2>&1)
+(cd "$work/mate" && PATH="$mate_path" lefthook install >/dev/null 2>&1)
 echo m >"$work/mate/m.txt"
 git -C "$work/mate" add m.txt
-out="$(cd "$work/mate" && PATH="$work/mate-bin:/usr/local/bin:/usr/bin:/bin" git commit -q -m "mate" 2>&1 | plain)"
+out="$(cd "$work/mate" && PATH="$mate_path" git commit -q -m "mate" 2>&1 | plain)"
 check "a teammate's clone without murvel is told murvel is not installed" \
   sh -c 'printf "%s\n" "$1" | grep -qF "[murvel] Commit not gated: murvel is not installed here (no murvel on the PATH) — install it (" &&
     ! printf "%s\n" "$1" | grep -qF "run murvel setup to gate"' _ "$out"
