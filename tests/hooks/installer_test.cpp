@@ -743,6 +743,25 @@ TEST_F(LefthookTest, MurvelsCommandRunsTheHookLefthookSetAsideAndLetsAMergeThrou
   EXPECT_FALSE(repo.exists(".git/MERGE_HEAD"));
 }
 
+// murvel's post-commit hook from before lefthook, set aside by lefthook
+// with a line of the user's in it, and `setup hooks` run after
+// `lefthook install`: murvel's block there goes, the user's line still
+// runs, and the post-commit step runs once.
+TEST_F(LefthookTest, SetupAfterLefthookInstallLeavesOnePostCommitStep) {
+  repo.write(".git/hooks/post-commit", "#!/bin/sh\necho user-post >> .trace\n");
+  ::chmod((repo.root() / ".git/hooks/post-commit").c_str(), 0755);
+  install();  // murvel's block joins the user's post-commit hook
+  stdfs::rename(repo.root() / ".git/hooks/post-commit", repo.root() / ".git/hooks/post-commit.old");
+  lefthook_install();
+  install();  // blocks into lefthook's hooks
+  const std::string old = repo.read(".git/hooks/post-commit.old");
+  EXPECT_EQ(old.find("murvel"), std::string::npos) << old;
+  const std::string trace = commit();
+  const std::vector<std::string> lines = text::splitlines(trace);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "post"), 1) << trace;
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), "user-post"), 1) << trace;
+}
+
 // Where a hook of the user's sits set aside for a hook murvel's command added
 // to lefthook's configuration and that command does not run it (an older
 // murvel's text), it is named; nowhere else.

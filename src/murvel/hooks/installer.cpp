@@ -518,6 +518,19 @@ void note_hooks_dir(InstallResult& result, const stdfs::path& repo_root, const s
   }
 }
 
+// murvel's command in lefthook's post-commit runs the hook lefthook set
+// aside there; murvel's own block in it (murvel's hook from before lefthook
+// wrote its own) would take the commit's step a second time, after the block
+// in lefthook's hook: it goes, and a file left with nothing else goes too.
+void clean_set_aside_post_commit(const stdfs::path& git_dir) {
+  const stdfs::path old = git_dir / (std::string(kPostCommit.name) + std::string(SET_ASIDE_SUFFIX));
+  try {
+    remove_block_from(old, kPostCommit);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("murvel's block left in ") + old.string() + ": " + e.what());
+  }
+}
+
 // Puts murvel's blocks in the git hooks of `repo_root` and its commands in
 // lefthook's configuration there.
 void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std::string_view pre_commit_command,
@@ -530,6 +543,9 @@ void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std:
   result.post_commit = install_one(hooks_dir, kPostCommit, post_commit_command, !wrapped);
   result.lefthook =
       install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
+  if (result.lefthook &&
+      (result.lefthook->status == HookStatus::AddedToExisting || result.lefthook->status == HookStatus::Updated))
+    clean_set_aside_post_commit(git_dir);
   if (wrapped) note_husky_wrappers(result, git_dir, hooks_dir);
   note_hooks_dir(result, repo_root, hooks_dir);
 }
