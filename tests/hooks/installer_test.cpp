@@ -949,8 +949,10 @@ TEST_F(LefthookTest, HooksThatCannotFindLefthookDoNotCountAsTheGate) {
             std::string::npos);
 }
 
-// lefthook's local settings skipping murvel's gate on every commit are
-// named where commits are said to be ungated, with the fix.
+// lefthook's configuration skipping murvel's gate on every commit, in the
+// files lefthook lays over it (the local settings, the files either extends,
+// named from the checkout), is named where commits are said to be ungated,
+// with the fix.
 TEST_F(LefthookTest, ASkipOfMurvelsGateIsNamedWhereCommitsAreSaidUngated) {
   repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
   repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
@@ -959,13 +961,71 @@ TEST_F(LefthookTest, ASkipOfMurvelsGateIsNamedWhereCommitsAreSaidUngated) {
   lefthook_install();
   EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
   EXPECT_EQ(gate_hook_words(repo.root()), "lefthook's commit-msg hook");
+  const std::string config = repo.read("lefthook.yml");
+  struct Case {
+    const char* name;
+    std::string extends;  // put first in lefthook.yml
+    std::vector<std::pair<std::string, std::string>> files;
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"skip: true in the local settings",
+       "",
+       {{"lefthook-local.yml", "commit-msg:\n  skip: true\n"}},
+       "lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key out of "
+       "lefthook-local.yml (or set it false)"},
+      {"skip: true in a file the configuration extends",
+       "extends:\n  - ci/hooks.yml\n",
+       {{"ci/hooks.yml", "commit-msg:\n  skip: true\n"}},
+       "ci/hooks.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key out of "
+       "ci/hooks.yml (or set it false)"},
+      {"a file the configuration extends, whose skip the local settings end",
+       "extends:\n  - ci/hooks.yml\n",
+       {{"ci/hooks.yml", "commit-msg:\n  skip: true\n"}, {"lefthook-local.yml", "commit-msg:\n  skip: false\n"}},
+       ""},
+      {"murvel's run replaced in a file the local settings extend",
+       "",
+       {{"lefthook-local.yml", "extends:\n  - mine.yml\n"},
+        {"mine.yml", "commit-msg:\n  commands:\n    \"~murvel\":\n      run: echo mine\n"}},
+       "mine.yml replaces the run of commit-msg's ~murvel command, so lefthook never runs murvel's gate — take that "
+       "key out of mine.yml"},
+      {"exclude_tags naming murvel's command in the local settings",
+       "",
+       {{"lefthook-local.yml", "commit-msg:\n  exclude_tags: [\"~murvel\"]\n"}},
+       "lefthook-local.yml sets exclude_tags: [~murvel] on commit-msg, which names its ~murvel command, so lefthook "
+       "never runs murvel's gate — take that key out of lefthook-local.yml"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write("lefthook.yml", c.extends + config);
+    for (const auto& [file, text] : c.files) repo.write(file, text);
+    if (c.said.empty()) {
+      EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+    } else {
+      EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + c.said);
+      EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + c.said);
+    }
+    for (const auto& [file, text] : c.files) stdfs::remove(repo.root() / file);
+  }
+}
 
-  repo.write("lefthook-local.yml", "commit-msg:\n  skip: true\n");
-  const std::string said =
-      "lefthook-local.yml sets skip: true on commit-msg, so lefthook never runs murvel's gate — take that key out of "
-      "lefthook-local.yml (or set it false)";
-  EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + said);
-  EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + said);
+// Where lefthook's hooks run murvel's gate, the line for a commit it did
+// not gate names lefthook's commit-msg hook; plain hooks keep theirs.
+TEST_F(LefthookTest, TheUngatedLineNamesTheHookThatCarriesTheGate) {
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
+                {});
+  ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0644);
+  const std::string plain = "the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds murvel's block";
+  EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + plain + " — run murvel setup hooks");
+
+  lefthook_install();
+  ::chmod((repo.root() / ".git/hooks/commit-msg").c_str(), 0644);
+  const std::string lefthook =
+      "lefthook's commit-msg hook (.git/hooks/commit-msg), which runs murvel's gate, is not executable";
+  EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + lefthook + " — run murvel setup hooks");
+  EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + lefthook + " — run murvel setup hooks");
 }
 
 }  // namespace

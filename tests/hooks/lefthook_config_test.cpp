@@ -120,14 +120,20 @@ TEST(LefthookConfig, TellsAHookMurvelAddedFromTheUsers) {
   EXPECT_FALSE(added_by_murvel(with_command("pre-commit:\n  parallel: true\n", "pre-commit", kPreRun), "pre-commit"));
 }
 
-// lefthook's skip and only keys, on the hook or on murvel's command, in the
-// configuration or in the local settings whose keys win, for a commit on
-// the branch "feature" (or a detached HEAD). murvel's command is there with
-// its run text whatever they say.
+// lefthook's skip and only keys, on the hook or on murvel's command, its
+// exclude_tags and a `run` laid over murvel's, in the configuration or in
+// the local settings whose keys win, for a commit on the branch "feature"
+// (or a detached HEAD). murvel's command is there with its run text in the
+// configuration whatever they say. Each case is what lefthook 2.2.4 does
+// with the same files.
 TEST(LefthookConfig, SkipAndOnlyKeysAreReadAsLefthookReadsThem) {
   const std::string command = "  commands:\n    \"~murvel\":\n      run: murvel check --commit-msg-hook s\n";
   auto on_hook = [&](const std::string& key) { return "commit-msg:\n  " + key + "\n" + command; };
   auto on_command = [&](const std::string& key) { return "commit-msg:\n" + command + "      " + key + "\n"; };
+  auto on_both = [&](const std::string& hook_key, const std::string& command_key) {
+    return "commit-msg:\n  " + hook_key + "\n" + command + "      " + command_key + "\n";
+  };
+  const std::string local_command = "commit-msg:\n  commands:\n    \"~murvel\":\n      ";
   struct Case {
     const char* name;
     std::string config;
@@ -166,18 +172,72 @@ TEST(LefthookConfig, SkipAndOnlyKeysAreReadAsLefthookReadsThem) {
       {"one state for a list", on_hook("skip: merge"), "", Skips::Sometimes,
        "lefthook.yml sets skip: merge on commit-msg", "during a merge"},
       {"a form lefthook does not read", on_hook("skip: 1"), "", Skips::Never, "", ""},
+      // lefthook's YAML: "yes" is text (a state no commit is in), True a boolean.
+      {"skip: yes", on_hook("skip: yes"), "", Skips::Never, "", ""},
+      {"skip: on in the local settings", on_hook("parallel: true"), "commit-msg:\n  skip: on\n", Skips::Never, "", ""},
+      {"skip: True", on_hook("skip: True"), "", Skips::Always, "lefthook.yml sets skip: true on commit-msg", ""},
+      {"only: yes, which no commit matches", on_hook("only: yes"), "", Skips::Always,
+       "lefthook.yml sets only: yes on commit-msg", ""},
+      {"only: [], which no commit matches", on_command("only: []"), "", Skips::Always,
+       "lefthook.yml sets only: [] on commit-msg's ~murvel command", ""},
+      {"skip when HEAD is a merge commit", on_hook("skip: [merge-commit]"), "", Skips::Sometimes,
+       "lefthook.yml sets skip: [merge-commit] on commit-msg", "when HEAD is a merge commit"},
+      {"only during a merge or when HEAD is a merge commit", on_hook("only: [merge-commit, merge]"), "", Skips::Always,
+       "lefthook.yml sets only: [merge-commit, merge] on commit-msg",
+       "except during a merge, or when HEAD is a merge commit"},
+      {"exclude_tags naming a tag of murvel's command", on_both("exclude_tags: [slow]", "tags: [slow]"), "",
+       Skips::Always, "lefthook.yml sets exclude_tags: [slow] on commit-msg, which names a tag of its ~murvel command",
+       ""},
+      {"exclude_tags naming murvel's command, as one name", on_hook("exclude_tags: \"~murvel\""), "", Skips::Always,
+       "lefthook.yml sets exclude_tags: ~murvel on commit-msg, which names its ~murvel command", ""},
+      {"exclude_tags naming another tag", on_both("exclude_tags: [fast]", "tags: [slow]"), "", Skips::Never, "", ""},
+      {"a tag as one name is the whole text", on_both("exclude_tags: [slow]", "tags: slow fast"), "", Skips::Never, "",
+       ""},
+      {"the local settings tag murvel's command with an excluded tag", on_hook("exclude_tags: [slow]"),
+       local_command + "tags: [slow]\n", Skips::Always,
+       "lefthook.yml sets exclude_tags: [slow] on commit-msg, which names a tag of its ~murvel command", ""},
+      {"the local settings' exclude_tags: [] wins", on_both("exclude_tags: [slow]", "tags: [slow]"),
+       "commit-msg:\n  exclude_tags: []\n", Skips::Never, "", ""},
+      {"the local settings replace murvel's run", on_hook("parallel: true"), local_command + "run: echo mine\n",
+       Skips::Always, "lefthook-local.yml replaces the run of commit-msg's ~murvel command", ""},
+      {"the local settings give murvel's run as it is", on_hook("parallel: true"),
+       local_command + "run: murvel check --commit-msg-hook s\n", Skips::Never, "", ""},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::vector<ReadConfig> files{{"lefthook.yml", yaml::load(c.config)}};
+    std::vector<ReadConfig> files{{"lefthook.yml", load(c.config)}};
     EXPECT_TRUE(runs_command(files.front().doc, "commit-msg", "murvel check --commit-msg-hook"));
-    if (!c.local.empty()) files.push_back({"lefthook-local.yml", yaml::load(c.local)});
+    if (!c.local.empty()) files.push_back({"lefthook-local.yml", load(c.local)});
     const SkipFinding found = skip_of(files, "commit-msg", c.branch);
     EXPECT_EQ(found.skips, c.skips);
     EXPECT_EQ(found.said, c.said);
     EXPECT_EQ(found.when, c.when);
     EXPECT_EQ(found.may, std::string(c.name).find("command murvel does not run") != std::string::npos);
     EXPECT_EQ(skip_of(files, "post-commit", c.branch).skips, Skips::Never);
+  }
+}
+
+// The files an `extends` list names, as lefthook 2.2.4 finds them: relative
+// to the checkout (wherever the configuration is), or absolute; a glob
+// pattern, and an `extends` that is no list, are not read.
+TEST(LefthookConfig, ExtendedFilesAreNamedFromTheCheckout) {
+  const stdfs::path root = "/repo";
+  struct Case {
+    const char* name;
+    std::string doc;
+    std::vector<stdfs::path> files;
+  };
+  const std::vector<Case> cases = {
+      {"relative, absolute and dotted names, in order",
+       "extends:\n  - ci/hooks.yml\n  - /etc/team/lefthook.yml\n  - ./a/../b.json\n",
+       {"/repo/ci/hooks.yml", "/etc/team/lefthook.yml", "/repo/b.json"}},
+      {"a glob pattern and an entry that is no text", "extends:\n  - hooks/*.yml\n  - 3\n  - c.yml\n", {"/repo/c.yml"}},
+      {"one name, not a list", "extends: c.yml\n", {}},
+      {"none", "pre-commit:\n  parallel: true\n", {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(extends_of(load(c.doc), root), c.files);
   }
 }
 

@@ -300,7 +300,8 @@ TEST(Doctor, HookThatNeverReachesTheBlockFails) {
 
 // Hooks lefthook wrote again pass while lefthook.yml runs murvel's steps
 // (the gate at commit-msg) and the hooks find lefthook; a hook whose program
-// is gone lets commits through running nothing, and fails.
+// is gone lets commits through running nothing, and fails, named as the hook
+// that runs murvel's step.
 TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
   GitRepo repo;
   testing::TempDir modules;
@@ -340,7 +341,7 @@ TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
   stdfs::remove(program);
   expect_record(check_git_hooks(repo.root()),
                 {CheckStatus::FAIL,
-                 dir + ": pre-commit: lefthook's commit-msg hook cannot find lefthook, so it lets commits through "
+                 dir + ": commit-msg: lefthook's commit-msg hook cannot find lefthook, so it lets commits through "
                        "running nothing (\"Can't find lefthook in PATH\"); post-commit: lefthook's post-commit hook "
                        "cannot find lefthook, so it lets commits through running nothing (\"Can't find lefthook in "
                        "PATH\")",

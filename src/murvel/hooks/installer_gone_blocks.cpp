@@ -98,6 +98,10 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
       path = step->hook;
       (kind->propagate_failure ? gone.pre_commit_skipped : gone.post_commit_skipped) =
           std::pair{*step->problem, step->fix};
+    } else if (step) {
+      // lefthook's hook that carries murvel's step (the gate: commit-msg),
+      // which git does not run.
+      path = step->hook;
     }
   }
   return gone;
@@ -108,6 +112,17 @@ namespace {
 // What commits miss without `pre` (murvel's gate) and `post` (its
 // post-commit step).
 std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
+
+// Where lefthook's hooks run murvel's gate, the line's words for lefthook's
+// hook `hook` that git does not run (not executable: the one problem of a
+// step found that leaves no flag), else the pre-commit hook `hook`
+// without murvel's block.
+std::string gate_gone_words(const stdfs::path& repo_root, const stdfs::path& hook) {
+  if (hook.filename().string() == kPreCommit.name)
+    return "the pre-commit hook git runs (" + shown_path(repo_root, hook) + ") no longer holds murvel's block";
+  return "lefthook's " + hook.filename().string() + " hook (" + shown_path(repo_root, hook) +
+         "), which runs murvel's gate, is not executable";
+}
 
 }  // namespace
 
@@ -142,9 +157,8 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
                       shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
                       ") no longer hold murvel's blocks — run murvel setup hooks");
     else if (pre)
-      lines.push_back("[murvel] Commits not gated: the pre-commit hook git runs (" +
-                      shown_path(repo_root, *gone.pre_commit) +
-                      ") no longer holds murvel's block — run murvel setup hooks");
+      lines.push_back("[murvel] Commits not gated: " + gate_gone_words(repo_root, *gone.pre_commit) +
+                      " — run murvel setup hooks");
     else if (post)
       lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
                       shown_path(repo_root, *gone.post_commit) +
@@ -169,9 +183,9 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
              ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
              "ci, for an npm project)";
     if (step && step->skipped) return "[murvel] Commit not gated: " + *step->problem + " — " + step->fix;
-    return "[murvel] Commit not gated: the pre-commit hook git runs (" +
-           shown_path(repo_root, hooks_dir / std::string(kPreCommit.name)) +
-           ") no longer holds murvel's block — run murvel setup hooks";
+    return "[murvel] Commit not gated: " +
+           gate_gone_words(repo_root, step ? step->hook : hooks_dir / std::string(kPreCommit.name)) +
+           " — run murvel setup hooks";
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
     return std::nullopt;

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <system_error>
 
@@ -162,21 +163,46 @@ std::optional<std::string> not_read_because(const stdfs::path& path) {
   return std::nullopt;
 }
 
-// The files lefthook reads in `repo_root`: its configuration `config`
-// (holding `doc`), then the local settings over it where murvel can read
-// them (YAML or JSON).
+// Adds to `files` the file `path` lefthook reads (named `name`), where murvel
+// can read it (YAML or JSON, within its bound for a configuration), then the
+// files it extends, each followed by those it extends in turn: lefthook lays
+// each over the ones before. A file already read, or beyond `budget` files,
+// is not read again.
+void add_config(std::vector<lefthook_config::ReadConfig>& files, const stdfs::path& repo_root, const stdfs::path& path,
+                std::string name, std::vector<stdfs::path>& seen, std::size_t& budget) {
+  if (budget == 0 || std::find(seen.begin(), seen.end(), path) != seen.end()) return;
+  --budget;
+  seen.push_back(path);
+  if (not_read_because(path) || (!lefthook_config::is_yaml(path) && path.extension() != ".json")) return;
+  Value doc;
+  try {
+    const std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
+    if (!text) return;
+    doc = lefthook_config::load(*text);
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's ") + name + " not read: " + e.what());
+    return;
+  }
+  const std::vector<stdfs::path> extended = lefthook_config::extends_of(doc, repo_root);
+  files.push_back({std::move(name), std::move(doc)});
+  for (const stdfs::path& next : extended)
+    add_config(files, repo_root, next, shown_path(repo_root, next), seen, budget);
+}
+
+// The files lefthook reads in `repo_root`, as it lays them over each other:
+// its configuration `config` (holding `doc`) and the files it extends, then
+// the local settings and the files they extend, where murvel can read them.
+// Read only where the configuration holds murvel's command.
 std::vector<lefthook_config::ReadConfig> read_configs(const stdfs::path& repo_root, const stdfs::path& config,
                                                       const Value& doc) {
   std::vector<lefthook_config::ReadConfig> files{{shown_config(repo_root, config), doc}};
-  const std::optional<stdfs::path> local = lefthook_config::find_local(repo_root);
-  if (!local || not_read_because(*local)) return files;
-  if (!lefthook_config::is_yaml(*local) && local->extension() != ".json") return files;
-  try {
-    if (std::optional<std::string> text = fs::read_regular(*local, fs::CONFIG_MAX))
-      files.push_back({shown_config(repo_root, *local), yaml::load(*text)});
-  } catch (const std::exception& e) {
-    logger().debug(std::string("lefthook's local settings not read: ") + e.what());
-  }
+  // Enough for any layout by hand; a loop of files extending each other ends.
+  std::size_t budget = 32;
+  std::vector<stdfs::path> seen{config.lexically_normal()};
+  for (const stdfs::path& next : lefthook_config::extends_of(doc, repo_root))
+    add_config(files, repo_root, next, shown_path(repo_root, next), seen, budget);
+  if (const std::optional<stdfs::path> local = lefthook_config::find_local(repo_root))
+    add_config(files, repo_root, local->lexically_normal(), shown_config(repo_root, *local), seen, budget);
   return files;
 }
 
@@ -217,10 +243,6 @@ lefthook_config::SkipFinding skip_finding(const stdfs::path& repo_root, const st
   return lefthook_config::skip_of(read_configs(repo_root, config, doc), at, current_branch(repo_root));
 }
 
-std::string skip_fix(const lefthook_config::SkipFinding& found) {
-  return "take that key out of " + found.file + " (or set it false)";
-}
-
 // `step` with what lefthook's skip and only keys at its hook `at` do to
 // murvel's step.
 void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::path& config, const Value& doc,
@@ -228,7 +250,7 @@ void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::p
   const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, at);
   const std::optional<std::string> words = skip_words(found, kind);
   if (!words) return;
-  step.fix = skip_fix(found);
+  step.fix = found.fix;
   if (found.skips == lefthook_config::Skips::Always) {
     step.problem = *words;
     step.skipped = true;
@@ -244,7 +266,7 @@ std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs:
   std::vector<std::string> said;
   for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
     const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, lefthook_hook_of(*kind));
-    if (std::optional<std::string> words = skip_words(found, *kind)) said.push_back(*words + " — " + skip_fix(found));
+    if (std::optional<std::string> words = skip_words(found, *kind)) said.push_back(*words + " — " + found.fix);
   }
   if (said.empty()) return std::nullopt;
   return text::join(said, "; ");
@@ -262,7 +284,7 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
   std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
   if (!content) return std::nullopt;
-  const Value doc = yaml::load(*content);
+  const Value doc = lefthook_config::load(*content);
   if (!lefthook_config::runs_command(doc, at, needle)) return std::nullopt;
   LefthookStep step;
   step.hook = path;
@@ -421,7 +443,7 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     std::string updated = lefthook_config::without_command(text, kPreCommit.name);
     const bool moved = updated != text;
     updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
-    const std::optional<std::string> skipped = skips_said(repo_root, *config, yaml::load(updated));
+    const std::optional<std::string> skipped = skips_said(repo_root, *config, lefthook_config::load(updated));
     if (updated == text) {
       if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};

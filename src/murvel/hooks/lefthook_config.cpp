@@ -3,7 +3,9 @@
 #include <sys/utsname.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
+#include <utility>
 #include <vector>
 
 #include "murvel/core/fnmatch.hpp"
@@ -422,6 +424,51 @@ std::optional<stdfs::path> find_local(const stdfs::path& root) { return first_pr
 
 namespace {
 
+// Whether lefthook's YAML reads the plain scalar `text` as a boolean.
+bool lefthook_bool(std::string_view text) {
+  for (std::string_view b : {"true", "True", "TRUE", "false", "False", "FALSE"})
+    if (text == b) return true;
+  return false;
+}
+
+// `typed` (read as YAML 1.1) with each boolean that `plain` (the same
+// document, every scalar as text) writes otherwise than lefthook's booleans
+// put back as that text. Where the two differ in shape (a merge key), `typed`
+// stands.
+Value as_lefthook_reads(Value typed, const Value& plain) {
+  if (typed.is_bool()) return plain.is_str() && !lefthook_bool(plain.as_str()) ? Value(plain.as_str()) : typed;
+  if (typed.is_list() && plain.is_list() && typed.as_list().size() == plain.as_list().size()) {
+    for (std::size_t i = 0; i < typed.as_list().size(); ++i)
+      typed.as_list()[i] = as_lefthook_reads(std::move(typed.as_list()[i]), plain.as_list()[i]);
+  } else if (typed.is_dict() && plain.is_dict() && typed.as_dict().size() == plain.as_dict().size()) {
+    auto from = plain.as_dict().begin();
+    for (auto& item : typed.as_dict()) {
+      item.second = as_lefthook_reads(std::move(item.second), from->second);
+      ++from;
+    }
+  }
+  return typed;
+}
+
+}  // namespace
+
+Value load(std::string_view text) { return as_lefthook_reads(yaml::load(text), yaml::load_text(text)); }
+
+std::vector<stdfs::path> extends_of(const Value& doc, const stdfs::path& root) {
+  std::vector<stdfs::path> out;
+  const Value* extends = doc.is_dict() ? doc.as_dict().get("extends") : nullptr;
+  if (!extends || !extends->is_list()) return out;
+  for (const Value& entry : extends->as_list()) {
+    if (!entry.is_str() || entry.as_str().empty() || entry.as_str().find_first_of("*?[{") != std::string::npos)
+      continue;
+    const stdfs::path path(entry.as_str());
+    out.push_back((path.is_absolute() ? path : root / path).lexically_normal());
+  }
+  return out;
+}
+
+namespace {
+
 // A value of a skip or only key, shortly, as the file writes it.
 std::string shown_value(const Value& v) {
   if (v.is_bool()) return v.as_bool() ? "true" : "false";
@@ -439,14 +486,15 @@ std::string shown_value(const Value& v) {
 struct Entries {
   std::vector<std::string> hits;    // branch globs the current branch matches
   std::vector<std::string> others;  // branch globs it does not match
-  std::vector<std::string> states;  // "merge", "rebase"
+  std::vector<std::string> states;  // "merge", "rebase", "merge-commit"
   std::vector<std::string> runs;    // commands
 };
 
 Entries entries_of(const List& list, const std::optional<std::string>& branch) {
   Entries out;
   for (const Value& entry : list) {
-    if (entry.is_str() && (entry.as_str() == "merge" || entry.as_str() == "rebase")) {
+    if (entry.is_str() &&
+        (entry.as_str() == "merge" || entry.as_str() == "rebase" || entry.as_str() == "merge-commit")) {
       out.states.push_back(entry.as_str());
       continue;
     }
@@ -464,10 +512,19 @@ Entries entries_of(const List& list, const std::optional<std::string>& branch) {
 // A skip or only value as a list: one state ("merge") stands for a list of it.
 List listed(const Value& value) { return value.is_list() ? value.as_list() : List{value}; }
 
+// "during a merge or a rebase", "when HEAD is a merge commit" (lefthook's
+// "merge-commit": the commit HEAD is when the hook runs has two parents).
 std::string during(const std::vector<std::string>& states) {
   std::vector<std::string> each;
-  for (const std::string& state : states) each.push_back("a " + state);
-  return "during " + text::join(each, " or ");
+  bool merge_commit = false;
+  for (const std::string& state : states) {
+    if (state == "merge-commit") merge_commit = true;
+    else each.push_back("a " + state);
+  }
+  std::vector<std::string> when;
+  if (!each.empty()) when.push_back("during " + text::join(each, " or "));
+  if (merge_commit) when.push_back("when HEAD is a merge commit");
+  return text::join(when, ", or ");
 }
 
 std::string this_branch(const std::optional<std::string>& branch) {
@@ -498,7 +555,78 @@ SkipFinding skip_by_only(const Value& value, const std::optional<std::string>& b
     return {Skips::Sometimes, "", "", "unless `" + text::join(e.runs, "` or `") + "` succeeds", true};
   if (!e.others.empty()) return {Skips::Always, "", "", this_branch(branch), false};
   if (!e.states.empty()) return {Skips::Always, "", "", "except " + during(e.states), false};
-  return {};  // no entry murvel can read: not guessed at
+  // No entry lefthook can match ("only: yes", "only: []"): it never runs the command.
+  return {Skips::Always, "", "", "", false};
+}
+
+}  // namespace
+
+namespace {
+
+// The value the last of `files` that sets `key` on the hook `hook` (on
+// murvel's command there when `on_command`) gives it, with that file's name;
+// nothing when none does.
+std::pair<const Value*, const std::string*> last_set(const std::vector<ReadConfig>& files, std::string_view hook,
+                                                     bool on_command, std::string_view key) {
+  std::pair<const Value*, const std::string*> out{nullptr, nullptr};
+  for (const ReadConfig& f : files) {
+    const Value* body = f.doc.is_dict() ? f.doc.as_dict().get(hook) : nullptr;
+    if (body && on_command) {
+      const Value* commands = body->is_dict() ? body->as_dict().get("commands") : nullptr;
+      body = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+    }
+    const Value* set = body && body->is_dict() ? body->as_dict().get(key) : nullptr;
+    if (set && !set->is_none()) out = {set, &f.name};
+  }
+  return out;
+}
+
+// A list of names as lefthook reads `tags` and `exclude_tags`: a list of
+// them, or one name.
+std::vector<std::string> names_of(const Value* value) {
+  std::vector<std::string> out;
+  if (value && value->is_str()) out.push_back(value->as_str());
+  if (value && value->is_list())
+    for (const Value& entry : value->as_list())
+      if (entry.is_str()) out.push_back(entry.as_str());
+  return out;
+}
+
+// Whether the hook's `exclude_tags` names murvel's command or one of its
+// tags: lefthook then never runs it.
+SkipFinding excluded(const std::vector<ReadConfig>& files, std::string_view hook) {
+  const auto [exclude, file] = last_set(files, hook, false, "exclude_tags");
+  if (!exclude) return {};
+  std::vector<std::string> tags = names_of(last_set(files, hook, true, "tags").first);
+  tags.emplace_back(COMMAND_NAME);
+  for (const std::string& name : names_of(exclude)) {
+    if (std::find(tags.begin(), tags.end(), name) == tags.end()) continue;
+    const std::string what = name == COMMAND_NAME ? "its " : "a tag of its ";
+    return {Skips::Always,
+            *file,
+            *file + " sets exclude_tags: " + shown_value(*exclude) + " on " + std::string(hook) + ", which names " +
+                what + std::string(COMMAND_NAME) + " command",
+            "",
+            false,
+            "take that key out of " + *file};
+  }
+  return {};
+}
+
+// Whether a file laid over the configuration replaces the `run` text of
+// murvel's command there: lefthook then runs that text in its stead.
+SkipFinding run_replaced(const std::vector<ReadConfig>& files, std::string_view hook) {
+  if (files.empty()) return {};
+  const std::vector<ReadConfig> first(files.begin(), files.begin() + 1);
+  const Value* ours = last_set(first, hook, true, "run").first;
+  const auto [run, file] = last_set(files, hook, true, "run");
+  if (!ours || !run || *run == *ours) return {};
+  return {Skips::Always,
+          *file,
+          *file + " replaces the run of " + std::string(hook) + "'s " + std::string(COMMAND_NAME) + " command",
+          "",
+          false,
+          "take that key out of " + *file};
 }
 
 }  // namespace
@@ -509,30 +637,19 @@ SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
   const std::string name(hook), command(COMMAND_NAME);
   for (const bool on_command : {false, true}) {
     for (const std::string_view key : {"skip", "only"}) {
-      // The last file that sets the key decides (the local settings win).
-      const Value* value = nullptr;
-      const std::string* file = nullptr;
-      for (const ReadConfig& f : files) {
-        const Value* body = f.doc.is_dict() ? f.doc.as_dict().get(hook) : nullptr;
-        if (body && on_command) {
-          const Value* commands = body->is_dict() ? body->as_dict().get("commands") : nullptr;
-          body = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
-        }
-        const Value* set = body && body->is_dict() ? body->as_dict().get(key) : nullptr;
-        if (set && !set->is_none()) {
-          value = set;
-          file = &f.name;
-        }
-      }
+      const auto [value, file] = last_set(files, hook, on_command, key);
       if (!value) continue;
       SkipFinding found = key == "skip" ? skip_by_skip(*value, branch) : skip_by_only(*value, branch);
       if (found.skips <= worst.skips) continue;
       found.file = *file;
       found.said = *file + " sets " + std::string(key) + ": " + shown_value(*value) + " on " + name +
                    (on_command ? "'s " + command + " command" : "");
+      found.fix = "take that key out of " + *file + " (or set it false)";
       worst = std::move(found);
     }
   }
+  for (SkipFinding found : {excluded(files, hook), run_replaced(files, hook)})
+    if (found.skips > worst.skips) worst = std::move(found);
   return worst;
 }
 

@@ -105,8 +105,19 @@ bool runs_command(const Value& doc, std::string_view hook, std::string_view need
 // configuration (the first of LOCAL_CONFIG_NAMES there), or nothing.
 std::optional<stdfs::path> find_local(const stdfs::path& root);
 
+// The document `text` holds as lefthook reads it: its YAML knows true and
+// false (in their three casings) as booleans and nothing else, so that
+// "yes", "no", "on" and "off" are text to it. Throws like yaml::load.
+Value load(std::string_view text);
+
+// The files the `extends` list of `doc` names, in its order: each as
+// lefthook finds it, relative to the checkout `root` unless absolute. An
+// entry that is a glob pattern, or no text, is left out, as is an `extends`
+// that is no list (lefthook reads neither).
+std::vector<stdfs::path> extends_of(const Value& doc, const stdfs::path& root);
+
 // One file lefthook reads, as the user knows it ("lefthook-local.yml"),
-// with what it holds.
+// with what it holds (see load).
 struct ReadConfig {
   std::string name;
   Value doc;
@@ -129,14 +140,24 @@ struct SkipFinding {
   // Set when a `run` command decides, which murvel does not run: lefthook
   // may skip it.
   bool may = false;
+  // What ends it: "take that key out of lefthook-local.yml (or set it false)".
+  std::string fix;
 };
 
-// Whether lefthook skips murvel's command at `hook` by the `skip` and `only`
-// keys lefthook documents (on the hook and on the command: true or false, or
-// a list of "merge", "rebase", "ref: <branch glob>" and "run: <command>"
-// entries) in `files` (the configuration, then the local settings, whose
-// keys win), for a commit on `branch` (none: not known). A `run` command is
-// never run: it may skip. The first finding of the worst kind counts.
+// Whether lefthook skips murvel's command at `hook` in `files` (the
+// configuration first, then each file whose keys lefthook lays over it:
+// the files it extends, the local settings and the files those extend; the
+// last file that sets a key decides), for a commit on `branch` (none: not
+// known), by
+// - the `skip` and `only` keys lefthook documents (on the hook and on the
+//   command: true or false, or a list of "merge", "merge-commit", "rebase",
+//   "ref: <branch glob>" and "run: <command>" entries; an `only` entry of
+//   another form never matches),
+// - the hook's `exclude_tags` naming the command or one of its `tags`,
+// - a later file replacing the `run` text of murvel's command that the
+//   configuration holds: lefthook then runs that text in murvel's stead.
+// A `run` command is never run: it may skip. The first finding of the worst
+// kind counts.
 SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
                     const std::optional<std::string>& branch);
 

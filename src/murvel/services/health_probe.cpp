@@ -248,8 +248,10 @@ struct HookProblems {
 constexpr const char* kSetupHooks = "murvel setup hooks";
 
 // lefthook's hook in the block's stead: its warning is kept, its problem
-// added with the fix for it; true when nothing stops it.
-bool lefthook_verdict(HookProblems& out, const std::string& name, const installer::LefthookStep& lefthook) {
+// added with the fix for it, each under the name of the hook that runs
+// murvel's step there (the gate: commit-msg); true when nothing stops it.
+bool lefthook_verdict(HookProblems& out, const installer::LefthookStep& lefthook) {
+  const std::string name = lefthook.hook.filename().string();
   if (lefthook.warning) out.warn(name + ": " + *lefthook.warning, lefthook.fix);
   if (!lefthook.problem) return true;
   out.add(name + ": " + *lefthook.problem,
@@ -365,7 +367,7 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   std::optional<installer::LefthookStep> lefthook;
   if (hooks_dir == git_dir) lefthook = installer::lefthook_step(repo_root, name);
   if (!is_regular(path)) {
-    if (lefthook) return lefthook_verdict(out, name, *lefthook);
+    if (lefthook) return lefthook_verdict(out, *lefthook);
     add_missing_hook(out, name, path);
     return false;
   }
@@ -379,7 +381,7 @@ bool check_hook(HookProblems& out, const stdfs::path& repo_root, const std::stri
   const std::size_t at = content.find(begin);
   bool marked = at != std::string::npos;
   for (std::string_view legacy : legacy_markers) marked = marked || content.find(legacy) != std::string::npos;
-  if (!marked && lefthook) return lefthook_verdict(out, name, *lefthook);
+  if (!marked && lefthook) return lefthook_verdict(out, *lefthook);
   if (!marked) {
     add_unmarked_hook(out, name, hooks_dir);
     return false;

@@ -299,6 +299,33 @@ rm lefthook-local.yml
 out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
 check "without lefthook-local.yml the doctor passes again" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
 
+# Files lefthook lays over its configuration, read as lefthook reads them: a
+# file the local settings extend whose exclude_tags names murvel's command
+# fails the doctor, and lefthook lets the commit through; `skip: yes`, text
+# to lefthook, passes the doctor, and lefthook runs the gate.
+printf 'extends:\n  - team-hooks.yml\n' >lefthook-local.yml
+printf 'commit-msg:\n  exclude_tags: ["~murvel"]\n' >team-hooks.yml
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor fails the git hooks when a file lefthook-local.yml extends excludes murvel's command" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL &&
+    printf "%s\n" "$1" | grep -qF "team-hooks.yml sets exclude_tags: [~murvel] on commit-msg, which names its ~murvel command"' \
+  _ "$out"
+echo i >i.txt
+git add i.txt
+before="$(head_of "$repo")"
+run_git "$repo" commit -q -m "let through by lefthook's exclude_tags"
+check "lefthook lets that commit through without murvel's gate, and the commit says why" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] &&
+    printf "%s\n" "$2" | grep -qF "[murvel] Commit not gated: team-hooks.yml sets exclude_tags: [~murvel] on commit-msg"' \
+  _ "$before" "$out"
+rm team-hooks.yml
+printf 'commit-msg:\n  skip: yes\n' >lefthook-local.yml
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "skip: yes, which lefthook reads as text, passes the doctor" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+check "and lefthook runs murvel's gate: an unattested commit is refused" refused_commit "$repo" j.txt
+git rm -q --cached j.txt
+rm j.txt lefthook-local.yml
+
 # A teammate's clone: lefthook installed, murvel not. The commit is told
 # that murvel is not installed, not to run a murvel it does not have.
 mkdir -p "$work/mate-bin"
