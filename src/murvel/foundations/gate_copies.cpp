@@ -550,8 +550,9 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits) {
     if (by_key.empty()) return out;
     std::optional<std::string> commits = recent_commit_lines(root, max_commits);
     if (!commits) {
-      // HEAD names a commit, yet git did not list it: git could not tell.
-      out.untold = git_files::head_commit(root).has_value();
+      // HEAD names a commit (in a linked worktree git says so), yet git did
+      // not list it: git could not tell.
+      out.untold = git_files::head_commit(root) || git_files::head_shape(root);
       return out;
     }
     // An amend is made on the commit it replaces: its gate saw that HEAD.
