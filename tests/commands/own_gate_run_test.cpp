@@ -237,6 +237,45 @@ TEST(OwnGateRun, AnAmendBeforeTheStepLeavesTheStepItsOwnCommit) {
   EXPECT_TRUE(g.repo.exists(archive_of(made_a))) << said << said_by(reword);
   EXPECT_EQ(said.find(amend.substr(0, 12)), std::string::npos) << said;
   EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
+  // The pending attestation A's gate let through is A's alone: the amend,
+  // which no gate ran for, takes no archive of it and says so.
+  EXPECT_FALSE(g.repo.exists(archive_of(amend))) << said_by(reword);
+  EXPECT_EQ(times_in(said_by(reword), "[murvel] Commit not gated: no gate of murvel's ran for " + amend.substr(0, 12)),
+            1)
+      << said_by(reword);
+}
+
+// The post-commit step's look for its gate's copy fails (git cannot list
+// the recent commits): the step files nothing, says so, and keeps the copy
+// and the pending file; the next sync files the copy, with who made the
+// commit.
+TEST(OwnGateRun, AStepThatCannotLookForItsCopyKeepsIt) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  TempDir wrap;
+  const std::string git = *murvel::process::which("git");
+  murvel::testing::write_file(
+      wrap.path() / "git",
+      "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = log ] && exit 128; done\nexec " + git + " \"$@\"\n");
+  stdfs::permissions(wrap.path() / "git", stdfs::perms::owner_all);
+  own_run_add_line(g, "post-commit", "if [ -n \"$NO_LOG\" ]; then PATH=\"$NO_LOG:$PATH\"; fi", /*at_end=*/false);
+  g.stage("a.txt", "a\n");
+  own_run_attest(g, "a");
+  auto made = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"NO_LOG", wrap.path().string()}});
+  ASSERT_EQ(made.exit_code, 0) << said_by(made);
+  const std::string commit = head_of(g);
+  const std::string said = said_by(made);
+  EXPECT_FALSE(g.repo.exists(archive_of(commit))) << said;
+  EXPECT_EQ(times_in(said, "[murvel] No attestation saved for this commit (" + commit.substr(0, 12) + "): "), 1)
+      << said;
+  EXPECT_NE(said.find("murvel-attested.d"), std::string::npos) << said;
+  EXPECT_TRUE(g.repo.exists(".murvel/.commit-attestation.yaml")) << said;
+
+  auto sync = g.murvel({"sync"});
+  ASSERT_TRUE(g.repo.exists(archive_of(commit))) << said_by(sync);
+  EXPECT_EQ(own_run_field(g, commit, "agent"), "claude-code") << g.repo.read(archive_of(commit));
+  EXPECT_EQ(own_run_left(g), std::vector<std::string>{}) << said_by(sync);
 }
 
 // A commit no gate of murvel's ran for (git told not to run the pre-commit

@@ -102,6 +102,43 @@ TEST(StepLines, ACommitWhoseTreeChangedNamesWhereItsAttestationIs) {
   }
 }
 
+// The gate's copy that a tree-changed line says stays is not forgotten: a
+// sync by hand names it again, with the commit whose tree is not the one its
+// gate let through, also once another commit landed on that one. It is never
+// filed under that commit.
+TEST(StepLines, TheCopyATreeChangedLineKeepsIsNamedAgainBySync) {
+  for (bool landed : {false, true}) {
+    SCOPED_TRACE(landed ? "another commit landed on it" : "it is HEAD");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    append_to_hook(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add extra.txt; fi");
+    g.stage("b.txt", "b\n");
+    attest(g, "b");
+    g.repo.write("extra.txt", "extra\n");
+    ASSERT_EQ(g.commit(path, {{"ALSO", "1"}}).exit_code, 0);
+    const std::string b = head_of(g);
+    std::vector<stdfs::path> copies;
+    for (const auto& e : stdfs::directory_iterator(g.root() / ".git/murvel-attested.d"))
+      if (e.path().extension() == ".yaml") copies.push_back(e.path());
+    ASSERT_EQ(copies.size(), 1u);
+    if (landed) {
+      g.stage("c.txt", "c\n");
+      ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path).exit_code, 0);
+    }
+
+    auto sync = g.murvel({"sync"});
+    const std::string said = said_by(sync);
+    const std::string named = ".git/murvel-attested.d/" + copies[0].filename().string();
+    EXPECT_EQ(times_in(said, named), 1) << said;
+    EXPECT_NE(said.find("commit " + b.substr(0, 12) + ", made on the HEAD its gate ran on, holds another tree"),
+              std::string::npos)
+        << said;
+    EXPECT_TRUE(stdfs::exists(copies[0])) << said;
+    EXPECT_FALSE(g.repo.exists(archive_of(b))) << said;
+  }
+}
+
 // An agent's gated commit waits in its pre-commit hook after murvel's gate
 // while the human's `git commit --no-verify` takes HEAD: the human's commit
 // says once that no gate ran for it, nothing of the agent's gate's tree.

@@ -532,5 +532,67 @@ TEST(WorktreeRecords, AWorktreeCommitWhoseLedgerWaitsIsUploadedWithIt) {
   EXPECT_EQ(with_ledger, 1) << later.out << later.err;
 }
 
+// Codex writes the pending attestation itself and its gate lets it
+// through, then the team's commit-msg hook refuses Codex's message; the
+// human commits that change with `git commit --no-verify`, or stages one
+// more file first. A linked worktree files and tells it as the main
+// checkout does: the change is filed under the human's commit, naming no
+// Codex session, or, with the file more, the commit is said to be ungated;
+// nothing of Codex's refused run is left.
+TEST(WorktreeRecords, ANoVerifyCommitAfterARefusedGateGoesAsInTheMainCheckout) {
+  for (const bool linked : {false, true})
+    for (const bool more : {false, true}) {
+      SCOPED_TRACE(std::string(linked ? "linked worktree" : "main checkout") + (more ? ", one more file" : ""));
+      MainAndWorktree f;
+      const stdfs::path& main = f.repo.root();
+      const stdfs::path cwd = linked ? f.wt : main;
+      const stdfs::path refuse = main / ".git/hooks/commit-msg";
+      ASSERT_FALSE(stdfs::exists(refuse));
+      write_file(refuse, "#!/bin/sh\nif grep -q '^wip' \"$1\"; then echo 'no wip commits' >&2; exit 1; fi\n");
+      stdfs::permissions(refuse, stdfs::perms::owner_all);
+      write_file(cwd / "a.txt", "a\n");
+      f.sh.git({"add", "a.txt"}, cwd);
+      const std::string hash = repository::staged_diff_digest(f.sh.git({"diff", "--staged"}, cwd).out);
+      write_file(cwd / ".murvel/.commit-attestation.yaml",
+                 "staged_diff_hash: " + hash +
+                     "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
+                     "task_type: feature\nrules:\n  checked: true\nchanges:\n"
+                     "  architecture: {changed: false}\n  data_model: {changed: false}\n"
+                     "  data_flows: {changed: false}\n  rules: {changed: false}\n"
+                     "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+                     "  external_services: {changed: false}\n  tech_stack: {changed: false}\n"
+                     "summary: a\n");
+      auto refused =
+          f.sh.git({"commit", "-q", "-m", "wip a"}, cwd, {{"MURVEL_AGENT", "codex"}, {"CODEX_THREAD_ID", "codex-1"}});
+      ASSERT_TRUE(records_has(refused.out + refused.err, "no wip commits")) << refused.out << refused.err;
+      if (more) {
+        write_file(cwd / "b.txt", "b\n");
+        f.sh.git({"add", "b.txt"}, cwd);
+      }
+
+      auto made = f.sh.git({"commit", "-q", "--no-verify", "-m", "add a"}, cwd);
+      ASSERT_EQ(made.exit_code, 0) << made.out << made.err;
+      const std::string said = made.out + made.err;
+      const std::string commit = text::strip(f.sh.head(cwd));
+      const stdfs::path archive = paths::archived_attestation(main, commit);
+      EXPECT_FALSE(records_has(said, "No attestation saved")) << said;
+      if (more) {
+        EXPECT_FALSE(stdfs::exists(archive)) << said;
+        EXPECT_TRUE(records_has(said, "[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12)))
+            << said;
+      } else {
+        ASSERT_TRUE(stdfs::exists(archive)) << said;
+        EXPECT_FALSE(records_has(read_file(archive), "codex")) << read_file(archive);
+        EXPECT_TRUE(records_has(said, "[murvel] Attestation saved")) << said;
+      }
+      std::vector<std::string> left;
+      std::error_code ec;
+      for (stdfs::recursive_directory_iterator it(main / ".git/murvel-attested.d", ec), end; !ec && it != end;
+           it.increment(ec))
+        if (it->is_regular_file()) left.push_back(it->path().filename().string());
+      EXPECT_EQ(left, std::vector<std::string>{}) << said;
+    }
+}
+
 }  // namespace
 }  // namespace murvel

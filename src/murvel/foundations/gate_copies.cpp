@@ -539,16 +539,22 @@ std::map<std::string, std::string> amends_of(const CommitFacts& facts, const std
 
 }  // namespace
 
-std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits) {
-  std::vector<AttestedCopy> found;  // newest commit first
+CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits) {
+  CopiesFound out;
+  std::vector<AttestedCopy>& found = out.copies;  // newest commit first
   try {
     const stdfs::path& root = facts.root;
     const std::vector<stdfs::path> dirs = copies_dirs(facts);
-    if (dirs.empty()) return found;
+    if (dirs.empty()) return out;
     std::map<std::string, std::vector<std::string>> by_key = copies_by_key(dirs);
-    if (by_key.empty()) return found;
+    if (by_key.empty()) return out;
     std::optional<std::string> commits = recent_commit_lines(root, max_commits);
-    if (!commits) return found;
+    if (!commits) {
+      // HEAD names a commit (in a linked worktree git says so), yet git did
+      // not list it: git could not tell.
+      out.untold = git_files::head_commit(root) || git_files::head_shape(root);
+      return out;
+    }
     // An amend is made on the commit it replaces: its gate saw that HEAD.
     // The reflog says which commits were made so, wherever they now sit
     // (another session's commit may have landed on top since).
@@ -557,6 +563,7 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
     const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
     const std::map<std::string, std::string> owner = replaced_owners(examined, replaced_lines, by_key, amends);
+    std::set<std::string> matched;  // the keys some commit's HEAD and tree name
     for (const std::string& line : examined) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
       std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
@@ -564,6 +571,7 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
       for (const GateHead& gate : *heads) {
         auto names = by_key.find(gate.head + "-" + words[1]);
         if (names == by_key.end()) continue;
+        matched.insert(names->first);
         std::sort(names->second.begin(), names->second.end());
         for (const std::string& name : names->second) {
           if (auto taken = owner.find(name); taken != owner.end() && taken->second != words[0]) continue;
@@ -572,10 +580,34 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
         }
       }
     }
+    // The copies no commit takes, on a HEAD the newest commit made there
+    // holds another tree than theirs.
+    for (auto& [key, names] : by_key) {
+      if (matched.count(key)) continue;
+      const std::string head = key.substr(0, key.find('-'));
+      for (const std::string& line : examined) {
+        const std::vector<std::string> words = text::split(text::strip(line), " ");
+        std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
+        if (!heads || std::none_of(heads->begin(), heads->end(), [&](const GateHead& g) { return g.head == head; }))
+          continue;
+        std::sort(names.begin(), names.end());
+        for (const std::string& name : names)
+          if (std::optional<AttestedCopy> copy = read_copy(name, words[0], head, std::nullopt))
+            out.other_tree.push_back(std::move(*copy));
+        break;
+      }
+    }
   } catch (const std::exception&) {
-    // best-effort: what was found so far
+    // best-effort: what was found so far, but which commit each copy is for
+    // was not told
+    out.untold = true;
   }
-  return oldest_commit_first(std::move(found));
+  found = oldest_commit_first(std::move(found));
+  return out;
+}
+
+std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits) {
+  return find_attested_copies(facts, max_commits).copies;
 }
 
 std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head) {

@@ -116,6 +116,20 @@ struct AttestedCopy {
 // waiting, and a copy that fits such a commit is its alone. Several copies
 // of one commit (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
+// The same look, with what else it tells:
+// - `untold`: copies wait, but git could not list the recent commits (it
+//   failed, was killed or ran out of time), so which commit each is for
+//   cannot be told: `copies` is then empty;
+// - `other_tree`: the copies no such commit takes whose gate's HEAD a recent
+//   commit was made on with another tree (a file staged after the gate, or a
+//   commit refused after it and another made there), each with `commit` set
+//   to the newest such commit.
+struct CopiesFound {
+  std::vector<AttestedCopy> copies;
+  std::vector<AttestedCopy> other_tree;
+  bool untold = false;
+};
+CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits = 20);
 // Whether one of the copies folders is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);
 // The copies of this checkout's copies folders kept by gates that ran on

@@ -421,7 +421,16 @@ AttestationResult file_waiting(const Filing& filing) {
     result = std::move(*finished);
   }
 
-  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(filing);
+  bool untold = false;
+  std::vector<std::vector<gate_copies::AttestedCopy>> by_commit = copies_by_commit(filing, untold);
+  if (untold) {
+    // Filing the pending file now could file a commit without who made it,
+    // which its gate's copy holds: both stay.
+    fold(result, kept("git could not list the recent commits, so which commit each of the gate's copies in "
+                      ".git/murvel-attested.d is for cannot be told; neither they nor the pending attestation are "
+                      "filed, and they stay for the next murvel sync"));
+    return result;
+  }
   if (by_commit.empty() && !fs::present(filing.pending)) {
     handled("");
     return result;

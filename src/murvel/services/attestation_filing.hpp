@@ -115,7 +115,8 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 
 // Whether the pending attestation attests `commit`'s own change and was
 // written for it (as unrecorded_commit_of_pending finds it, whatever record
-// the commit has).
+// the commit has). Not for a post-commit step's own commit that amends one
+// whose git is still in its hooks: the pending attestation is that one's.
 bool pending_attests(const CommitFacts& facts, const std::string& commit);
 
 // Whether `commit` has its attestation, filed or waiting: its archive, a copy

@@ -212,15 +212,36 @@ void drop_copies_never_made(const Filing& filing, const std::optional<std::strin
   }
 }
 
+// Outside a commit's own post-commit step, names each copy an ended git's
+// gate kept that no commit takes because the commit made on its HEAD holds
+// another tree (that commit's step said so, and where the copy stays): it
+// is never filed under that commit, and it stays until deleted or a week
+// old.
+void name_other_tree(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& copies,
+                     const std::optional<std::string>& own_git) {
+  if (filing.facts.step_commit) return;
+  for (const gate_copies::AttestedCopy& copy : copies) {
+    if (!kept_by_ended_git(copy, own_git)) continue;
+    logger().warning("The gate's copy " + shown(filing.repo_root, copy.path) + " is filed under no commit: commit " +
+                     copy.commit.substr(0, 12) +
+                     ", made on the HEAD its gate ran on, holds another tree than the one its gate let through; it "
+                     "stays there (delete it, with its .note, when you like)");
+  }
+}
+
 }  // namespace
 
 namespace internal {
 
-std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing) {
+std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing, bool& untold) {
   const std::optional<std::string> own_git = process_facts::committing_git();
   drop_copies_never_made(filing, own_git);
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
-  for (gate_copies::AttestedCopy& copy : gate_copies::attested_copies(filing.facts, DEFAULT_MAX_COMMITS)) {
+  gate_copies::CopiesFound found = gate_copies::find_attested_copies(filing.facts, DEFAULT_MAX_COMMITS);
+  untold = found.untold;
+  if (untold) return by_commit;
+  name_other_tree(filing, found.other_tree, own_git);
+  for (gate_copies::AttestedCopy& copy : found.copies) {
     if (by_commit.empty() || by_commit.back().front().commit != copy.commit) by_commit.emplace_back();
     by_commit.back().push_back(std::move(copy));
   }

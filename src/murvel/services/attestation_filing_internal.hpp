@@ -96,8 +96,9 @@ void fold(AttestationResult& run, AttestationResult step);
 // ---- the gate's copies (attestation_filing_copies.cpp) -----------------------------
 
 // The gate's copies, by commit, oldest first; a commit filed or skipped
-// already is left alone without a word.
-std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing);
+// already is left alone without a word. `untold` when git could not tell
+// which commit each copy is for: then none is given.
+std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing, bool& untold);
 
 // Step 2 for each commit with copies, folded into `result`; `claimed` keeps
 // what became of each commit's. False when a step failed (its error in

@@ -191,9 +191,23 @@ std::string amended_reason(const Amended& amended, const std::string& where) {
 
 // Whether `commit` is another git process's that is still in its hooks:
 // that git's own post-commit step files it, with who made it, as its gate
-// knew. A step's own commit is always its own to file.
+// knew. A step's own commit is its own to file, but for an amend of a
+// commit whose git is still in its hooks (made with --no-verify while that
+// git's step runs): what the pending file holds is that commit's, and that
+// git's step files it.
 bool left_to_its_git(const Filing& filing, const std::string& commit) {
-  if (filing.facts.step_commit == commit || !gate_run_note::left_to_running_git(filing.facts, commit)) return false;
+  if (filing.facts.step_commit == commit) {
+    const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
+    if (!git_dir) return false;
+    const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+    auto amend = amends.find(commit);
+    if (amend == amends.end() || !gate_run_note::left_to_running_git(filing.facts, amend->second)) return false;
+    logger().debug("Attestation not filed under commit " + commit.substr(0, 12) + ": it amends commit " +
+                   amend->second.substr(0, 12) +
+                   ", whose git process is still in its hooks, and its own step files it");
+    return true;
+  }
+  if (!gate_run_note::left_to_running_git(filing.facts, commit)) return false;
   logger().debug("Attestation not filed under commit " + commit.substr(0, 12) +
                  ": the git process that made it is still in its hooks, and its own step files it");
   return true;
@@ -266,7 +280,10 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 bool pending_attests(const CommitFacts& facts, const std::string& commit) {
   const Filing filing = filing_of(facts);
   std::optional<PendingText> pending = pending_text(filing);
-  return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit;
+  // Not the step's own amend's when the commit it amends is another git's
+  // still in its hooks (left_to_its_git).
+  return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit &&
+         !(facts.step_commit == commit && left_to_its_git(filing, commit));
 }
 
 WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {

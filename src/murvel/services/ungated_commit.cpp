@@ -168,7 +168,9 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
     // the step runs under is HEAD.
     if (move ? !text::starts_with(move->message, "commit") : !git_files::head_moves_untold(*git_dir))
       return std::nullopt;
-    std::optional<std::string> head = git_files::head_commit(facts.root);
+    // From the files, else from git: a linked worktree's HEAD names a ref
+    // of the main folder.
+    std::optional<std::string> head = head_of(facts);
     if (!head || (move && *head != move->to)) return std::nullopt;
     // A checkout murvel does not gate is not said to be ungated.
     std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
