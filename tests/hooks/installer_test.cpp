@@ -862,7 +862,7 @@ TEST_F(LefthookTest, ReplacingAnOlderCommandSaysUpdatedAndWhatRunsAgain) {
 // unsaid.
 TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
   const std::string users = "#!/bin/sh\necho mine\n";
-  const std::string put_back = " — mv .git/hooks/commit-msg.old .git/hooks/commit-msg puts it back";
+  const std::string put_back = " — mv -i .git/hooks/commit-msg.old .git/hooks/commit-msg puts it back";
   const stdfs::path hooks = repo.root() / ".git/hooks";
   struct Case {
     const char* name;

@@ -533,7 +533,7 @@ void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config
         if (ec) found.left = ec.message();
       }
       if (found.left)
-        *found.left = "left where lefthook set it aside: " + *found.left + " — mv " +
+        *found.left = "left where lefthook set it aside: " + *found.left + " — mv -i " +
                       shell_word(shown_path(repo_root, old)) + " " + shell_word(shown_path(repo_root, path)) +
                       " puts it back";
       if (noted) noted->push_back(std::move(found));
