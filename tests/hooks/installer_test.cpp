@@ -887,6 +887,14 @@ TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
          stdfs::create_symlink(tools / "hook", hooks / "commit-msg.old");
        },
        true, "left where lefthook set it aside: it is a link" + put_back},
+      {"a hooks folder the user's repositories share",
+       [&] {
+         repo.git({"config", "--global", "core.hooksPath", hooks.string()});
+       },
+       true,
+       "left where lefthook set it aside: the folder is shared by your repositories (core.hooksPath in your global "
+       "git configuration)" +
+           put_back},
       {"a hook git would not run", [&] { ::chmod((hooks / "commit-msg.old").c_str(), 0644); }, false, std::nullopt},
       {"lefthook's own hook set aside",
        [&] {
@@ -908,6 +916,7 @@ TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
       std::error_code ec;
       stdfs::remove(repo.root() / name, ec);
     }
+    repo.git({"config", "--global", "--unset", "core.hooksPath"}, /*allow_fail=*/true);
     repo.write("lefthook.yml", user_config);
     lefthook_install();
     install();

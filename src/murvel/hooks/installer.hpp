@@ -250,9 +250,10 @@ struct SetAsideHook {
 // its name, where git runs it again and lefthook, whose configuration no
 // longer lists it, leaves it: over lefthook's own hook only, which then runs
 // nothing. It stays where it is while lefthook's configuration or local
-// settings still name the hook, or while a file of the user's or a link sits
-// at the name, or when it is a link or a file murvel does not read. Each
-// such hook is noted in `set_aside`.
+// settings still name the hook, in a hooks folder other repositories share,
+// while a file of the user's or a link sits at the name, or when it is a
+// link or a file murvel does not read. Each such hook is noted in
+// `set_aside`.
 std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left = nullptr,
                                                     std::vector<SetAsideHook>* set_aside = nullptr);
 

@@ -498,13 +498,17 @@ std::string shell_word(const std::string& path) {
 
 // Why the user's hook lefthook set aside at `old` does not go back to
 // `path`, whose name lefthook's configuration `files` (as removal left
-// them) no longer list unless they say so; nothing when it may.
+// them) no longer list unless they say so; nothing when it may. In a hooks
+// folder that other repositories share, lefthook's hook there may still be
+// theirs.
 std::optional<std::string> kept_aside_because(const std::vector<lefthook_config::ReadConfig>& files,
                                               const stdfs::path& repo_root, std::string_view hook,
                                               const stdfs::path& old, const stdfs::path& path) {
   for (const lefthook_config::ReadConfig& file : files)
     if (file.doc.is_dict() && file.doc.as_dict().get(hook))
       return file.name + " still lists " + std::string(hook) + ", so lefthook would set it aside again";
+  if (hooks_dir_is_shared(repo_root))
+    return "the folder is shared by your repositories (core.hooksPath in your global git configuration)";
   if (fs::is_symlink(old)) return "it is a link";
   if (!fs::try_read(old, fs::CONFIG_MAX)) return "it is not a file murvel reads";
   if (fs::present(path) && !(fs::is_regular_file_nofollow(path) && lefthook_wrote(path.parent_path(), hook)))
