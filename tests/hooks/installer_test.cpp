@@ -535,6 +535,16 @@ class LefthookTest : public GitHooksTest {
       ::chmod((repo.root() / ".git/hooks" / hook).c_str(), 0755);
     }
   }
+  // murvel's commands as an older murvel wrote them into the keys it added:
+  // without the lines that run a hook lefthook set aside.
+  static std::string older_commands() {
+    const std::string added(lefthook_config::ADDED_NOTE);
+    auto command = [&](const std::string& hook, const std::string& run) {
+      return hook + ": " + added + "\n  commands: " + added + "\n    \"~murvel\":\n      run: |\n        " + run + "\n";
+    };
+    return command("commit-msg", "murvel check --commit-msg-hook s.sh") +
+           command("post-commit", "murvel sync --git-hook s.sh");
+  }
   const std::string user_config = "# the team's hooks\npre-commit:\n  commands:\n    lint:\n      run: make lint\n";
   testing::TempDir tools;
 };
@@ -653,6 +663,10 @@ TEST_F(LefthookTest, AnOlderGateAtPreCommitMovesToCommitMsg) {
 // runs from there, and leaves it where it is.
 TEST_F(LefthookTest, NamesTheUsersHooksLefthookWillMoveAside) {
   const std::string users_hook = "#!/bin/sh\necho change id\n";
+  auto write_hook = [&](const char* hook, const std::string& text) {
+    repo.write(std::string(".git/hooks/") + hook, text);
+    ::chmod((repo.root() / ".git/hooks" / hook).c_str(), 0755);
+  };
   auto moved = [](const char* hook) {
     return std::string(".git/hooks/") + hook + " is not lefthook's, so lefthook will move it aside as " + hook +
            ".old when it next installs its hooks; murvel's command in lefthook.yml's " + hook + " runs it from there";
@@ -663,21 +677,20 @@ TEST_F(LefthookTest, NamesTheUsersHooksLefthookWillMoveAside) {
     std::vector<std::string> said;
   };
   const std::vector<Case> cases = {
-      {"a commit-msg hook of the user's",
-       [&] { repo.write(".git/hooks/commit-msg", users_hook); },
-       {moved("commit-msg")}},
+      {"a commit-msg hook of the user's", [&] { write_hook("commit-msg", users_hook); }, {moved("commit-msg")}},
+      {"a commit-msg hook git does not run", [&] { repo.write(".git/hooks/commit-msg", users_hook); }, {}},
       {"a post-commit hook of the user's, murvel's block added to it",
-       [&] { repo.write(".git/hooks/post-commit", users_hook); },
+       [&] { write_hook("post-commit", users_hook); },
        {moved("post-commit")}},
       {"a post-commit program murvel's block runs",
-       [&] { repo.write(".git/hooks/post-commit", "#!/usr/bin/env python3\nprint('x')\n"); },
+       [&] { write_hook("post-commit", "#!/usr/bin/env python3\nprint('x')\n"); },
        {moved("post-commit")}},
       {"no hooks: murvel's post-commit block alone", [] {}, {}},
       {"lefthook's own hooks", [&] { lefthook_install(); }, {}},
       {"commit-msg listed already",
        [&] {
          repo.write("lefthook.yml", user_config + "commit-msg:\n  commands:\n    id:\n      run: echo id\n");
-         repo.write(".git/hooks/commit-msg", users_hook);
+         write_hook("commit-msg", users_hook);
        },
        {}},
   };
@@ -764,43 +777,170 @@ TEST_F(LefthookTest, SetupAfterLefthookInstallLeavesOnePostCommitStep) {
 
 // Where a hook of the user's sits set aside for a hook murvel's command added
 // to lefthook's configuration and that command does not run it (an older
-// murvel's text), it is named; nowhere else.
+// murvel's text), it is named; nowhere else. murvel's own post-commit block
+// alone, set aside, is not the user's.
 TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
   const std::string added(lefthook_config::ADDED_NOTE);
-  const std::string older_text = "commit-msg: " + added + "\n  commands: " + added +
-                                 "\n    \"~murvel\":\n      run: |\n        murvel check --commit-msg-hook s.sh\n";
-  const stdfs::path old = repo.root() / ".git/hooks/commit-msg.old";
+  const std::string older = older_commands();
+  const std::string users = "#!/bin/sh\necho mine\n";
+  const std::string murvels_alone = "#!/bin/sh\n" + std::string(MURVEL_POST_COMMIT_MARKER) + "\nbash s.sh\n" +
+                                    std::string(MURVEL_POST_COMMIT_END_MARKER) + "\n";
   struct Case {
     const char* name;
-    std::function<void()> arrange;
+    const char* hook;
+    const std::string& content;
+    std::function<void(const stdfs::path&)> arrange;
     bool silenced;
   };
   const std::vector<Case> cases = {
-      {"murvel's command runs it", [&] { install(); }, false},
-      {"an older murvel's command", [&] { repo.write("lefthook.yml", user_config + older_text); }, true},
-      {"a hook git would not run",
-       [&] {
-         repo.write("lefthook.yml", user_config + older_text);
+      {"murvel's command runs it", "commit-msg", users, [&](const stdfs::path&) { install(); }, false},
+      {"an older murvel's command", "commit-msg", users,
+       [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + older); }, true},
+      {"a hook git would not run", "commit-msg", users,
+       [&](const stdfs::path& old) {
+         repo.write("lefthook.yml", user_config + older);
          ::chmod(old.c_str(), 0644);
        },
        false},
-      {"a commit-msg hook the user's configuration had",
-       [&] { repo.write("lefthook.yml", user_config + text::replace_all(older_text, " " + added, "")); }, false},
+      {"a commit-msg hook the user's configuration had", "commit-msg", users,
+       [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + text::replace_all(older, " " + added, "")); },
+       false},
+      {"the user's post-commit hook, an older murvel's command", "post-commit", users,
+       [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + older); }, true},
+      {"murvel's post-commit block alone, an older murvel's command", "post-commit", murvels_alone,
+       [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + older); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     repo.write("lefthook.yml", user_config);
     lefthook_install();
-    write_file(old, "#!/bin/sh\n");
+    const stdfs::path old = repo.root() / ".git/hooks" / (std::string(c.hook) + ".old");
+    write_file(old, c.content);
     ::chmod(old.c_str(), 0755);
-    c.arrange();
+    c.arrange(old);
     EXPECT_EQ(silenced_hooks(repo.root()), c.silenced ? std::vector<stdfs::path>{old} : std::vector<stdfs::path>{});
     EXPECT_EQ(silenced_hooks_line(repo.root()),
-              c.silenced ? std::optional<std::string>(
-                               "[murvel] Your own hook .git/hooks/commit-msg.old no longer runs: lefthook set it aside "
-                               "for the hook murvel's command added to lefthook.yml, and that command does not run "
-                               "it — run murvel setup hooks, then commit lefthook.yml")
+              c.silenced ? std::optional<std::string>("[murvel] Your own hook .git/hooks/" + std::string(c.hook) +
+                                                      ".old no longer runs: lefthook set it aside for the hook "
+                                                      "murvel's command added to lefthook.yml, and that command does "
+                                                      "not run it — run murvel setup hooks, then commit lefthook.yml")
                          : std::nullopt);
+    stdfs::remove(old);
+  }
+}
+
+// setup hooks over an older murvel's commands replaces them, and says so:
+// "updated", naming the hooks lefthook set aside that they run again.
+TEST_F(LefthookTest, ReplacingAnOlderCommandSaysUpdatedAndWhatRunsAgain) {
+  const std::string commit_it =
+      " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
+  const stdfs::path old = repo.root() / ".git/hooks/commit-msg.old";
+  for (const bool set_aside : {true, false}) {
+    SCOPED_TRACE(set_aside ? "a hook set aside" : "none");
+    lefthook_install();
+    if (set_aside) {
+      write_file(old, "#!/bin/sh\necho mine\n");
+      ::chmod(old.c_str(), 0755);
+    }
+    repo.write("lefthook.yml", user_config + older_commands());
+    const InstallResult r = install();
+    ASSERT_TRUE(r.lefthook);
+    EXPECT_EQ(status_value(r.lefthook->status), "updated");
+    EXPECT_EQ(r.lefthook->message,
+              "murvel's commit-msg and post-commit commands updated in lefthook.yml" +
+                  std::string(set_aside ? ": they run your own hook .git/hooks/commit-msg.old again" : "") + commit_it);
+    EXPECT_TRUE(silenced_hooks(repo.root()).empty());
+    std::error_code ec;
+    stdfs::remove(old, ec);
+  }
+}
+
+// Removal gives back a hook of the user's that lefthook set aside for a key
+// murvel's command added, by a rename over lefthook's own hook; where it
+// cannot, the hook stays and is named with the command that puts it back.
+// What is not the user's, or was set aside for a key of theirs, is left
+// unsaid.
+TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
+  const std::string users = "#!/bin/sh\necho mine\n";
+  const std::string put_back = " — mv -i .git/hooks/commit-msg.old .git/hooks/commit-msg puts it back";
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool noted;
+    std::optional<std::string> left;  // none: given back (when noted)
+  };
+  const std::vector<Case> cases = {
+      {"set aside over lefthook's hook", [] {}, true, std::nullopt},
+      {"lefthook's local settings still list the hook",
+       [&] { repo.write("lefthook-local.yml", "commit-msg:\n  commands:\n    id:\n      run: echo id\n"); }, true,
+       "left where lefthook set it aside: lefthook-local.yml still lists commit-msg, so lefthook would set it aside "
+       "again" +
+           put_back},
+      {"a hook of the user's at the name", [&] { write_file(hooks / "commit-msg", "#!/bin/sh\necho other\n"); }, true,
+       "left where lefthook set it aside: .git/hooks/commit-msg is there, and it is not lefthook's hook" + put_back},
+      {"a link set aside",
+       [&] {
+         write_file(tools / "hook", users);
+         ::chmod((tools / "hook").c_str(), 0755);
+         stdfs::remove(hooks / "commit-msg.old");
+         stdfs::create_symlink(tools / "hook", hooks / "commit-msg.old");
+       },
+       true, "left where lefthook set it aside: it is a link" + put_back},
+      {"a hooks folder the user's repositories share",
+       [&] {
+         repo.git({"config", "--global", "core.hooksPath", hooks.string()});
+       },
+       true,
+       "left where lefthook set it aside: the folder is shared by your repositories (core.hooksPath in your global "
+       "git configuration)" +
+           put_back},
+      {"a hook git would not run", [&] { ::chmod((hooks / "commit-msg.old").c_str(), 0644); }, false, std::nullopt},
+      {"lefthook's own hook set aside",
+       [&] {
+         stdfs::remove(hooks / "commit-msg.old");
+         stdfs::copy_file(hooks / "commit-msg", hooks / "commit-msg.old");
+       },
+       false, std::nullopt},
+      {"a key of the user's configuration",
+       [&] {
+         repo.write("lefthook.yml", lefthook_config::with_command(
+                                        user_config + "commit-msg:\n  commands:\n    id:\n      run: echo id\n",
+                                        "commit-msg", "murvel check --commit-msg-hook s.sh\n"));
+       },
+       false, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const char* name : {"lefthook.yml", "lefthook-local.yml", ".git/hooks/commit-msg.old"}) {
+      std::error_code ec;
+      stdfs::remove(repo.root() / name, ec);
+    }
+    repo.git({"config", "--global", "--unset", "core.hooksPath"}, /*allow_fail=*/true);
+    repo.write("lefthook.yml", user_config);
+    lefthook_install();
+    install();
+    write_file(hooks / "commit-msg.old", users);
+    ::chmod((hooks / "commit-msg.old").c_str(), 0755);
+    c.arrange();
+    const std::string at_name = read_file(hooks / "commit-msg");
+    const bool old_is_link = stdfs::is_symlink(hooks / "commit-msg.old");
+    const std::string set_aside = read_file(hooks / "commit-msg.old");
+    std::vector<SetAsideHook> noted;
+    ASSERT_TRUE(remove_lefthook_commands(repo.root(), nullptr, &noted));
+    ASSERT_EQ(noted.size(), c.noted ? 1u : 0u);
+    const bool given_back = c.noted && !c.left;
+    if (c.noted) {
+      EXPECT_EQ(noted[0].old, hooks / "commit-msg.old");
+      EXPECT_EQ(noted[0].hook, hooks / "commit-msg");
+      EXPECT_EQ(noted[0].left, c.left);
+    }
+    EXPECT_EQ(read_file(hooks / "commit-msg"), given_back ? set_aside : at_name);
+    EXPECT_EQ(stdfs::exists(stdfs::symlink_status(hooks / "commit-msg.old")), !given_back);
+    if (!given_back) {
+      EXPECT_EQ(read_file(hooks / "commit-msg.old"), set_aside);
+      EXPECT_EQ(stdfs::is_symlink(hooks / "commit-msg.old"), old_is_link);
+    }
   }
 }
 

@@ -366,14 +366,35 @@ bool remove_git_hooks_step(const stdfs::path& root) {
   return true;
 }
 
-// Takes murvel's commands out of lefthook's configuration.
+// `path` as the user knows it: from the repository's root when it lies
+// there, else whole.
+std::string shown_in(const stdfs::path& root, const stdfs::path& path) {
+  const stdfs::path rel = path.lexically_relative(root);
+  return rel.empty() || *rel.begin() == ".." ? path.string() : rel.string();
+}
+
+// Takes murvel's commands out of lefthook's configuration, and gives back
+// the user's hooks lefthook set aside for them.
 void remove_lefthook_step(const stdfs::path& root) {
   try {
     std::string left;
-    if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left))
-      detail::step_done("lefthook commands removed",
-                        changed->lexically_relative(root).string() + " — commit it, so that clones drop them too");
-    else if (!left.empty()) detail::step_skip("lefthook commands", left);
+    std::vector<installer::SetAsideHook> set_aside;
+    if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left, &set_aside)) {
+      const std::string config = changed->lexically_relative(root).string();
+      detail::step_done("lefthook commands removed", config + " — commit it, so that clones drop them too");
+      for (const installer::SetAsideHook& hook : set_aside) {
+        if (hook.left) detail::step_skip("Your own hook " + shown_in(root, hook.old), *hook.left);
+        else
+          detail::step_done("Your own hook " + shown_in(root, hook.hook) + " put back",
+                            "lefthook had set it aside as " + hook.old.filename().string());
+      }
+      if (!set_aside.empty())
+        detail::step_skip("Other clones", "once they pull the commit of " + config +
+                                              ", each runs lefthook uninstall && lefthook install to get back "
+                                              "the hooks lefthook set aside there");
+    } else if (!left.empty()) {
+      detail::step_skip("lefthook commands", left);
+    }
   } catch (const std::exception& e) {
     detail::step_skip("lefthook commands", std::string("error: ") + e.what());
   }
@@ -634,7 +655,9 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
       const std::string line = "lefthook: " + esc(r.lefthook->message);
       if (!ok(r.lefthook->status)) {
         warn_once(line);
-      } else if (r.lefthook->status != installer::HookStatus::Updated && said.insert(line).second) {
+      } else if (!(r.lefthook->status == installer::HookStatus::Updated &&
+                   text::starts_with(r.lefthook->message, "up to date")) &&
+                 said.insert(line).second) {
         output::success(line);
       }
     }

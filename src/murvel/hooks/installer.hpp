@@ -92,8 +92,8 @@ struct InstallResult {
   std::optional<HookOutcome> lefthook;
   // One line for each hook that lefthook will move aside as "<hook>.old"
   // (and then never run) when it next installs a hook that murvel just added
-  // to its configuration: a hook in git's hooks folder that is not
-  // lefthook's, nor murvel's block alone.
+  // to its configuration: a hook of the user's in git's hooks folder (a file
+  // git would run that is neither lefthook's nor murvel's block alone).
   std::vector<std::string> lefthook_moves;
   // Problems of the agents' hook rows (empty when all went in).
   std::vector<std::string> agent_problems;
@@ -229,13 +229,33 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 // stopping the rest.
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left = nullptr);
 
+// A hook of the user's that lefthook had set aside (`old`, "<hook>.old")
+// for a hook murvel's command added to its configuration, as removal left
+// it: back at `hook`, or, with `left`, still set aside, why, and the command
+// that puts it back.
+struct SetAsideHook {
+  stdfs::path old;
+  stdfs::path hook;
+  std::optional<std::string> left;
+};
+
 // Takes murvel's commands out of lefthook's configuration in `repo_root`
 // (and the keys murvel added for them), leaving the rest byte for byte.
 // Returns the file changed; nothing when it held none (or is not YAML, a
 // link, or no regular file). Throws when they cannot be taken out safely,
 // naming the file. With `left`, a file left unread (a link, a folder or
 // FIFO, one beyond murvel's bound) is named there with the reason.
-std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left = nullptr);
+// Where a key murvel added goes, a hook of the user's that lefthook set
+// aside for it in git's hooks folder (see silenced_hooks) is renamed back to
+// its name, where git runs it again and lefthook, whose configuration no
+// longer lists it, leaves it: over lefthook's own hook only, which then runs
+// nothing. It stays where it is while lefthook's configuration or local
+// settings still name the hook, in a hooks folder other repositories share,
+// while a file of the user's or a link sits at the name, or when it is a
+// link or a file murvel does not read. Each such hook is noted in
+// `set_aside`.
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left = nullptr,
+                                                    std::vector<SetAsideHook>* set_aside = nullptr);
 
 // murvel's step `hook` ("pre-commit": the gate; "post-commit") as lefthook's
 // hooks run it in the checkout `repo_root` from murvel's command in
@@ -259,9 +279,10 @@ struct LefthookStep {
 };
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook);
 
-// The user's own hooks that lefthook set aside ("<hook>.old", a file git
-// would run) when it wrote its hook of a name that murvel's command added to
-// lefthook's configuration (lefthook_config::added_by_murvel), and that
+// The user's own hooks that lefthook set aside ("<hook>.old": a file git
+// would run that is neither lefthook's hook nor murvel's block alone) when
+// it wrote its hook of a name that murvel's command added to lefthook's
+// configuration (lefthook_config::added_by_murvel), and that
 // murvel's command there does not run (an older murvel's text, or one taken
 // out by hand): nothing runs them any more. Only git's own hooks folder,
 // where lefthook writes its hooks, is looked at. Never throws.

@@ -76,6 +76,13 @@ std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path);
 
 // --- lefthook's configuration (installer_lefthook.cpp) ------------------------
 
+// Whether the hook file `path`, which git runs as `hook` (or lefthook set
+// aside from there as "<hook>.old"), is the user's: a file git would run
+// (regular, through a link too, and executable) that is neither lefthook's
+// own hook nor murvel's block alone (one that chains no hook murvel moved
+// aside). A link, or a file murvel cannot read, counts as the user's.
+bool runs_users_hook(const stdfs::path& path, std::string_view hook);
+
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
 // nothing when the checkout has none. `moves` gets a line for each hook of
 // the user's that lefthook will move aside once it installs a hook that the

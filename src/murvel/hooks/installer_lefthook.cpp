@@ -33,6 +33,34 @@ using detail::without_block;
 
 namespace {
 
+// A file git runs as a hook: a regular file (a link leading to one too) that
+// may be executed.
+bool git_would_run(const stdfs::path& path) {
+  std::error_code ec;
+  return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
+}
+
+}  // namespace
+
+bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
+  if (!git_would_run(path)) return false;
+  if (fs::is_symlink(path)) return true;
+  const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
+  if (!text) return true;
+  if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
+  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+    if (kind->name != hook) continue;
+    bool damaged = false;
+    const std::optional<BlockSpan> span = find_block(*text, *kind, damaged);
+    if (span && only_shebang_left(without_block(*text, *span)) &&
+        !fs::present(path.parent_path() / (std::string(hook) + std::string(CHAINED_SUFFIX))))
+      return false;
+  }
+  return true;
+}
+
+namespace {
+
 // The hook lefthook's configuration runs murvel's step of `kind` at.
 std::string_view lefthook_hook_of(const HookKind& kind) {
   return kind.propagate_failure ? lefthook_config::GATE_HOOK : kind.name;
@@ -128,24 +156,9 @@ std::string shown_config(const stdfs::path& repo_root, const stdfs::path& config
 }
 
 // Whether lefthook, installing its `hook` into `hooks_dir`, moves a hook
-// there aside that runs something of the user's: any file but lefthook's own
-// hook and murvel's block alone (one that chains no hook murvel set aside).
+// there aside that is the user's (see runs_users_hook).
 bool lefthook_moves_aside(const stdfs::path& hooks_dir, std::string_view hook) {
-  const stdfs::path path = hooks_dir / std::string(hook);
-  if (fs::is_symlink(path)) return true;
-  if (!fs::is_regular_file_nofollow(path)) return false;
-  const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
-  if (!text) return true;
-  if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-    if (kind->name != hook) continue;
-    bool damaged = false;
-    const std::optional<BlockSpan> span = find_block(*text, *kind, damaged);
-    if (span && only_shebang_left(without_block(*text, *span)) &&
-        !fs::present(hooks_dir / (std::string(hook) + std::string(CHAINED_SUFFIX))))
-      return false;
-  }
-  return true;
+  return detail::runs_users_hook(hooks_dir / std::string(hook), hook);
 }
 
 // Why murvel leaves lefthook's configuration file `path` unread, or nothing
@@ -318,13 +331,6 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
 
 namespace {
 
-// A file git runs as a hook: a regular file (a link leading to one too) that
-// may be executed.
-bool git_would_run(const stdfs::path& path) {
-  std::error_code ec;
-  return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
-}
-
 // Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
 bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
   const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
@@ -348,7 +354,8 @@ std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
     for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
       const std::string hook(lefthook_hook_of(*kind));
       const stdfs::path old = git_dir / (hook + std::string(SET_ASIDE_SUFFIX));
-      if (!git_would_run(old) || !lefthook_config::added_by_murvel(*text, hook) || !lefthook_wrote(git_dir, hook))
+      if (!detail::runs_users_hook(old, hook) || !lefthook_config::added_by_murvel(*text, hook) ||
+          !lefthook_wrote(git_dir, hook))
         continue;
       if (!lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX))) out.push_back(old);
     }
@@ -417,6 +424,29 @@ void note_moves(const stdfs::path& repo_root, const std::string& before_text, co
   }
 }
 
+// Whether `text` holds a command of murvel's at either of its hooks.
+bool holds_commands(const std::string& text) {
+  try {
+    const Value doc = yaml::load(text);
+    return lefthook_config::runs_command(doc, lefthook_config::GATE_HOOK, "") ||
+           lefthook_config::runs_command(doc, kPostCommit.name, "");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
+// What murvel's commands, just written, run again of the hooks `silenced`
+// before (": they run your own hook ... again"); nothing when none.
+std::string run_again(const stdfs::path& repo_root, const std::vector<stdfs::path>& silenced) {
+  const std::vector<stdfs::path> still = silenced_hooks(repo_root);
+  std::vector<std::string> again;
+  for (const stdfs::path& path : silenced)
+    if (std::find(still.begin(), still.end(), path) == still.end()) again.push_back(shown_path(repo_root, path));
+  if (again.empty()) return "";
+  return std::string(": they run your own ") + (again.size() == 1 ? "hook " : "hooks ") + text::join(again, ", ") +
+         " again";
+}
+
 }  // namespace
 
 std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& repo_root,
@@ -448,17 +478,21 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
       if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     }
+    const bool replaced = !moved && holds_commands(text);
+    const std::vector<stdfs::path> silenced = replaced ? silenced_hooks(repo_root) : std::vector<stdfs::path>{};
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
     note_moves(repo_root, text, shown, moves);
     const std::string commit_it =
         " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
-    const std::string done = moved ? "murvel's gate moved from pre-commit to commit-msg in " + shown +
-                                         ", where it sees what lefthook's commands staged"
-                                   : "murvel's commit-msg and post-commit commands added to " + shown;
+    const std::string done =
+        moved ? "murvel's gate moved from pre-commit to commit-msg in " + shown +
+                    ", where it sees what lefthook's commands staged"
+        : replaced ? "murvel's commit-msg and post-commit commands updated in " + shown + run_again(repo_root, silenced)
+                   : "murvel's commit-msg and post-commit commands added to " + shown;
     if (skipped) return HookOutcome{HookStatus::Skipped, done + commit_it + "; but " + *skipped};
-    return HookOutcome{moved ? HookStatus::Updated : HookStatus::AddedToExisting, done + commit_it};
+    return HookOutcome{moved || replaced ? HookStatus::Updated : HookStatus::AddedToExisting, done + commit_it};
   } catch (const lefthook_config::EditError& e) {
     return HookOutcome{HookStatus::Skipped, "murvel's commands not added to " + shown + ": " + e.what() + kept};
   } catch (const fs::RefusedError& e) {
@@ -472,7 +506,72 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
   }
 }
 
-std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left) {
+namespace {
+
+// `path` as a word of a shell command line.
+std::string shell_word(const std::string& path) {
+  if (!path.empty() &&
+      path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+@:,=") ==
+          std::string::npos)
+    return path;
+  return "'" + text::replace_all(path, "'", "'\\''") + "'";
+}
+
+// Why the user's hook lefthook set aside at `old` does not go back to
+// `path`, whose name lefthook's configuration `files` (as removal left
+// them) no longer list unless they say so; nothing when it may. In a hooks
+// folder that other repositories share, lefthook's hook there may still be
+// theirs.
+std::optional<std::string> kept_aside_because(const std::vector<lefthook_config::ReadConfig>& files,
+                                              const stdfs::path& repo_root, std::string_view hook,
+                                              const stdfs::path& old, const stdfs::path& path) {
+  for (const lefthook_config::ReadConfig& file : files)
+    if (file.doc.is_dict() && file.doc.as_dict().get(hook))
+      return file.name + " still lists " + std::string(hook) + ", so lefthook would set it aside again";
+  if (hooks_dir_is_shared(repo_root))
+    return "the folder is shared by your repositories (core.hooksPath in your global git configuration)";
+  if (fs::is_symlink(old)) return "it is a link";
+  if (!fs::try_read(old, fs::CONFIG_MAX)) return "it is not a file murvel reads";
+  if (fs::present(path) && !(fs::is_regular_file_nofollow(path) && lefthook_wrote(path.parent_path(), hook)))
+    return shown_path(repo_root, path) + " is there, and it is not lefthook's hook";
+  return std::nullopt;
+}
+
+// Gives back the user's hooks lefthook set aside for the hooks murvel's
+// commands added to lefthook's configuration (`before`, the configuration
+// `config` before removal; `after`, what it holds now); see
+// remove_lefthook_commands.
+void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config, const std::string& before,
+                         const std::string& after, std::vector<SetAsideHook>* noted) {
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return;
+    const std::vector<lefthook_config::ReadConfig> files = read_configs(repo_root, config, yaml::load(after));
+    for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
+      const stdfs::path old = git_dir / (std::string(hook) + std::string(SET_ASIDE_SUFFIX));
+      if (!lefthook_config::added_by_murvel(before, hook) || !detail::runs_users_hook(old, hook)) continue;
+      const stdfs::path path = git_dir / std::string(hook);
+      SetAsideHook found{old, path, kept_aside_because(files, repo_root, hook, old, path)};
+      if (!found.left) {
+        std::error_code ec;
+        fs::rename(old, path, ec);
+        if (ec) found.left = ec.message();
+      }
+      if (found.left)
+        *found.left = "left where lefthook set it aside: " + *found.left + " — mv -i " +
+                      shell_word(shown_path(repo_root, old)) + " " + shell_word(shown_path(repo_root, path)) +
+                      " puts it back";
+      if (noted) noted->push_back(std::move(found));
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks lefthook set aside not given back: ") + e.what());
+  }
+}
+
+}  // namespace
+
+std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left,
+                                                    std::vector<SetAsideHook>* set_aside) {
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
   // murvel never edits through a link, nor reads what is no configuration.
@@ -497,6 +596,7 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   fs::WriteOptions options;
   options.make_parents = false;
   fs::write_atomic(*config, updated, options);
+  give_back_set_aside(repo_root, *config, text, updated, set_aside);
   return config;
 }
 

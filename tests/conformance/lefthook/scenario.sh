@@ -34,7 +34,14 @@
 #     fails and the next murvel step says commits are not gated; `setup
 #     remove` also takes murvel's block out of the post-commit hook lefthook
 #     moved aside (post-commit.old), so `lefthook uninstall` brings back none,
-#     and gives back a lefthook.yml without a final line end as it was.
+#     and gives back a lefthook.yml without a final line end as it was;
+#   - the user's own commit-msg and post-commit hooks that lefthook set aside
+#     for the keys murvel's commands added (whether lefthook was installed
+#     before or after `murvel setup hooks`): `setup remove` puts them back, so
+#     they run on the next commit and after another `lefthook install`, and a
+#     clone that pulls the removal gets its own back with `lefthook uninstall
+#     && lefthook install`; a hook set aside for a key the user's own
+#     lefthook.yml has is left where it is.
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -344,9 +351,17 @@ check "a teammate's clone without murvel is told murvel is not installed" \
   sh -c 'printf "%s\n" "$1" | grep -qF "[murvel] Commit not gated: murvel is not installed here (no murvel on the PATH) — install it (" &&
     ! printf "%s\n" "$1" | grep -qF "run murvel setup to gate"' _ "$out"
 
+# A hook of the user's that lefthook set aside for the post-commit key their
+# own lefthook.yml has: theirs, left where it is.
+printf '#!/bin/sh\necho theirs\n' >.git/hooks/post-commit.old
+chmod +x .git/hooks/post-commit.old
 out="$(murvel setup remove --yes 2>&1 | plain)"
 check "setup remove takes murvel's commands out, leaving the user's lefthook.yml byte for byte" \
   cmp -s lefthook.yml "$work/lefthook.yml.user"
+check "setup remove leaves a hook set aside for the user's own post-commit key, and says nothing of it" \
+  sh -c '[ "$(cat .git/hooks/post-commit.old)" = "$(printf "#!/bin/sh\necho theirs")" ] &&
+    grep -qF "lefthook" .git/hooks/post-commit && ! printf "%s\n" "$1" | grep -qF "Your own hook" &&
+    ! printf "%s\n" "$1" | grep -qF "Other clones"' _ "$out"
 
 # Merges and a hook of the user's own, in a repository whose lefthook.yml
 # has no commit-msg or post-commit hook, and whose clone has a commit-msg
@@ -498,6 +513,77 @@ check "after setup remove and lefthook uninstall, no hook holds murvel's block" 
   sh -c '! grep -rqF "murvel post-commit" .git/hooks && ! grep -rqF "murvel pre-commit" .git/hooks'
 check "setup remove gives back a lefthook.yml without a final line end byte for byte" \
   cmp -s lefthook.yml "$work/other.yml.user"
+
+# The user's own commit-msg hook (adds a trailer, refuses a "wip" message)
+# and post-commit hook (notes the commit) in a repository whose lefthook.yml
+# lists neither: murvel's commands add both keys, so lefthook sets the hooks
+# aside, before or after `murvel setup hooks`; `setup remove` puts them back,
+# where they run on the next commit and after another `lefthook install`.
+# A teammate's clone gets its own back with `lefthook uninstall && lefthook
+# install` once it pulls the removal.
+ln -sf "$lefthook" "$work/bin/lefthook"
+users_hooks() {
+  printf '%s\n' '#!/bin/sh' 'if grep -q "^wip" "$1"; then echo "wip refused" >&2; exit 1; fi' \
+    'grep -q "^Change-Id:" "$1" || printf "\nChange-Id: I0123\n" >>"$1"' >"$1/.git/hooks/commit-msg"
+  printf '%s\n' '#!/bin/sh' 'git rev-parse HEAD >>"$(git rev-parse --git-dir)/user-post-commit"' \
+    >"$1/.git/hooks/post-commit"
+  chmod +x "$1/.git/hooks/commit-msg" "$1/.git/hooks/post-commit"
+}
+# Whether the user's hooks run in $1: a "wip" commit is refused by theirs,
+# another gets their trailer and is noted by their post-commit hook.
+users_hooks_run() {
+  local dir="$1" before
+  echo "$RANDOM" >>"$dir/notes.txt"
+  git -C "$dir" add notes.txt
+  before="$(head_of "$dir")"
+  run_git "$dir" commit -q -m "wip: later"
+  [ "$(head_of "$dir")" = "$before" ] && printf '%s\n' "$out" | grep -qF "wip refused" || return 1
+  run_git "$dir" commit -q -m "notes"
+  git -C "$dir" log -1 --format=%B | grep -qx "Change-Id: I0123" &&
+    [ "$(tail -1 "$dir/.git/user-post-commit" 2>/dev/null)" = "$(head_of "$dir")" ]
+}
+for order in "setup, then lefthook install" "lefthook install, then setup"; do
+  given="$work/given-${order%%,*}"
+  given="${given// /-}"
+  mkdir -p "$given"
+  cd "$given" || exit 1
+  git init -q -b main
+  printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+  cp lefthook.yml "$work/given.yml.user"
+  echo seed >README.md
+  git add -A && git commit -q -m seed
+  users_hooks "$given"
+  [ "$order" = "lefthook install, then setup" ] && lefthook install >/dev/null 2>&1
+  murvel setup hooks >/dev/null 2>&1
+  git add lefthook.yml .gitignore scripts
+  SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+  lefthook install >/dev/null 2>&1
+  mate="$given-mate"
+  git clone -q "$given" "$mate"
+  users_hooks "$mate"
+  (cd "$mate" && lefthook install >/dev/null 2>&1)
+  out="$(ls -l .git/hooks "$mate/.git/hooks")"
+  check "$order: lefthook set the user's commit-msg and post-commit hooks aside, here and in a clone" \
+    sh -c 'for d in .git/hooks "$1/.git/hooks"; do [ -x $d/commit-msg.old ] && [ -x $d/post-commit.old ] || exit 1; done' \
+    _ "$mate"
+  out="$(murvel setup remove --yes 2>&1 | plain)"
+  check "$order: setup remove gives lefthook.yml back byte for byte" cmp -s lefthook.yml "$work/given.yml.user"
+  check "$order: setup remove puts the user's hooks back, and says what other clones run" \
+    sh -c 'once() { [ "$(printf "%s\n" "$1" | grep -cF -- "$2")" -eq 1 ]; }
+      once "$1" "Your own hook .git/hooks/commit-msg put back" &&
+      once "$1" "Your own hook .git/hooks/post-commit put back" &&
+      once "$1" "lefthook uninstall && lefthook install" && [ ! -e .git/hooks/commit-msg.old ] &&
+      [ ! -e .git/hooks/post-commit.old ]' _ "$out"
+  git add -A
+  git commit -q -m "murvel removed" >/dev/null 2>&1
+  check "$order: the user's hooks run on the next commit" users_hooks_run "$given"
+  lefthook install >/dev/null 2>&1
+  check "$order: and after another lefthook install" users_hooks_run "$given"
+  git -C "$mate" pull -q --no-rebase >/dev/null 2>&1
+  (cd "$mate" && lefthook uninstall >/dev/null 2>&1 && lefthook install >/dev/null 2>&1)
+  check "$order: a clone that pulled the removal and ran lefthook uninstall && lefthook install runs them" \
+    users_hooks_run "$mate"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
