@@ -150,6 +150,16 @@ runs=(
   -n "hooks, murvel on PATH, connected (cloud unreachable)"
   "env PATH=$ON_PATH MURVEL_API_KEY=bench-key git -C $CONNECTED commit -q -m bench"
 )
+# The compared build's rows right after this build's, so that a machine whose
+# load changes during the run weighs on both alike.
+if [ -n "$COMPARE" ]; then
+  runs+=(
+    --prepare "bash $WORK/prepare.sh $OTHER"
+    -n "compared build: hooks, murvel on PATH" "env PATH=$COMPARE_PATH git -C $OTHER commit -q -m bench"
+    --prepare "bash $WORK/prepare.sh $OTHER"
+    -n "compared build: hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $OTHER commit -q -m bench"
+  )
+fi
 for n in 100 10000; do
   runs+=(
     --prepare "bash $WORK/prepare-many.sh $WORK/files-$n"
@@ -165,14 +175,6 @@ for n in 100 10000; do
     -n "$n files: hooks, murvel off PATH, refs packed" "env PATH=$BASE_PATH git -C $WORK/files-$n commit -q -m bench"
   )
 done
-if [ -n "$COMPARE" ]; then
-  runs+=(
-    --prepare "bash $WORK/prepare.sh $OTHER"
-    -n "compared build: hooks, murvel on PATH" "env PATH=$COMPARE_PATH git -C $OTHER commit -q -m bench"
-    --prepare "bash $WORK/prepare.sh $OTHER"
-    -n "compared build: hooks, murvel off PATH" "env PATH=$BASE_PATH git -C $OTHER commit -q -m bench"
-  )
-fi
 if [ -z "${COMMIT_ROAD_COUNTS_ONLY:-}" ]; then
   hyperfine -N --export-json "$WORK/times.json" "$@" "${runs[@]}"
   echo

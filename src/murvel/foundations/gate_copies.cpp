@@ -610,14 +610,15 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
   return find_attested_copies(facts, max_commits).copies;
 }
 
-std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head) {
+std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::optional<std::string>& head) {
   std::vector<AttestedCopy> found;
   try {
     for (auto& [key, names] : copies_by_key(copies_dirs(facts))) {
-      if (!text::starts_with(key, head + "-")) continue;
+      const std::string made_on = key.substr(0, key.find('-'));
+      if (head && made_on != *head) continue;
       std::sort(names.begin(), names.end());
       for (const std::string& name : names)
-        if (std::optional<AttestedCopy> copy = read_copy(name, "", head, std::nullopt))
+        if (std::optional<AttestedCopy> copy = read_copy(name, "", made_on, std::nullopt))
           found.push_back(std::move(*copy));
     }
   } catch (const std::exception&) {

@@ -133,9 +133,9 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits = 20)
 // Whether one of the copies folders is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);
 // The copies of this checkout's copies folders kept by gates that ran on
-// `head`, whatever their tree and whichever commit they fit (`commit`
-// empty). Best-effort: none when nothing can be read.
-std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::string& head);
+// `head` (nothing: on any HEAD), whatever their tree and whichever commit
+// they fit (`commit` empty). Best-effort: none when nothing can be read.
+std::vector<AttestedCopy> copies_made_on(const CommitFacts& facts, const std::optional<std::string>& head);
 
 // The copies that the gates of linked worktrees removed since kept for the
 // records of `facts`' checkout, each with the commits it may belong to:

@@ -197,10 +197,15 @@ MadeOnBase made_on_base(const Filing& filing, const std::string& base, const std
 void drop_copies_never_made(const Filing& filing, const std::optional<std::string>& own_git) {
   if (!filing.facts.step_commit) return;
   const std::string& own = *filing.facts.step_commit;
+  // The ended gits' copies first: where there is none (an ordinary commit
+  // leaves its own gate's copy alone), git is not asked what the step's
+  // commit was made on.
+  std::vector<gate_copies::AttestedCopy> ended = gate_copies::copies_made_on(filing.facts, std::nullopt);
+  std::erase_if(ended, [&](const gate_copies::AttestedCopy& copy) { return !kept_by_ended_git(copy, own_git); });
+  if (ended.empty()) return;
   const std::optional<std::string> base = gate_run_note::made_on(filing.facts, own);
   if (!base) return;
-  std::vector<gate_copies::AttestedCopy> ended = gate_copies::copies_made_on(filing.facts, *base);
-  std::erase_if(ended, [&](const gate_copies::AttestedCopy& copy) { return !kept_by_ended_git(copy, own_git); });
+  std::erase_if(ended, [&](const gate_copies::AttestedCopy& copy) { return copy.gate_head != *base; });
   if (ended.empty()) return;
   const MadeOnBase made = made_on_base(filing, *base, own);
   if (!made.own) return;
