@@ -379,7 +379,9 @@ void remove_lefthook_step(const stdfs::path& root) {
   try {
     std::string left;
     std::vector<installer::SetAsideHook> set_aside;
-    if (std::optional<stdfs::path> changed = installer::remove_lefthook_commands(root, &left, &set_aside)) {
+    bool added_keys = false;
+    if (std::optional<stdfs::path> changed =
+            installer::remove_lefthook_commands(root, &left, &set_aside, &added_keys)) {
       const std::string config = changed->lexically_relative(root).string();
       detail::step_done("lefthook commands removed", config + " — commit it, so that clones drop them too");
       for (const installer::SetAsideHook& hook : set_aside) {
@@ -388,7 +390,8 @@ void remove_lefthook_step(const stdfs::path& root) {
           detail::step_done("Your own hook " + shown_in(root, hook.hook) + " put back",
                             "lefthook had set it aside as " + hook.old.filename().string());
       }
-      if (!set_aside.empty())
+      // Each clone's own hooks were set aside for the keys murvel added.
+      if (added_keys)
         detail::step_skip("Other clones", "once they pull the commit of " + config +
                                               ", each runs lefthook uninstall && lefthook install to get back "
                                               "the hooks lefthook set aside there");

@@ -253,9 +253,11 @@ struct SetAsideHook {
 // settings still name the hook, in a hooks folder other repositories share,
 // while a file of the user's or a link sits at the name, or when it is a
 // link or a file murvel does not read. Each such hook is noted in
-// `set_aside`.
+// `set_aside`. `added_keys` is set when a key murvel added went: other
+// clones may have a hook of their own set aside for it.
 std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left = nullptr,
-                                                    std::vector<SetAsideHook>* set_aside = nullptr);
+                                                    std::vector<SetAsideHook>* set_aside = nullptr,
+                                                    bool* added_keys = nullptr);
 
 // murvel's step `hook` ("pre-commit": the gate; "post-commit") as lefthook's
 // hooks run it in the checkout `repo_root` from murvel's command in

@@ -571,7 +571,7 @@ void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config
 }  // namespace
 
 std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root, std::string* left,
-                                                    std::vector<SetAsideHook>* set_aside) {
+                                                    std::vector<SetAsideHook>* set_aside, bool* added_keys) {
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config)) return std::nullopt;
   // murvel never edits through a link, nor reads what is no configuration.
@@ -597,6 +597,9 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   options.make_parents = false;
   fs::write_atomic(*config, updated, options);
   give_back_set_aside(repo_root, *config, text, updated, set_aside);
+  if (added_keys)
+    *added_keys = lefthook_config::added_by_murvel(text, lefthook_config::GATE_HOOK) ||
+                  lefthook_config::added_by_murvel(text, kPostCommit.name);
   return config;
 }
 

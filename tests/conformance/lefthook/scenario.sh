@@ -360,8 +360,12 @@ check "setup remove takes murvel's commands out, leaving the user's lefthook.yml
   cmp -s lefthook.yml "$work/lefthook.yml.user"
 check "setup remove leaves a hook set aside for the user's own post-commit key, and says nothing of it" \
   sh -c '[ "$(cat .git/hooks/post-commit.old)" = "$(printf "#!/bin/sh\necho theirs")" ] &&
-    grep -qF "lefthook" .git/hooks/post-commit && ! printf "%s\n" "$1" | grep -qF "Your own hook" &&
-    ! printf "%s\n" "$1" | grep -qF "Other clones"' _ "$out"
+    grep -qF "lefthook" .git/hooks/post-commit && ! printf "%s\n" "$1" | grep -qF "Your own hook"' _ "$out"
+# The commit-msg key murvel added goes: a clone whose own commit-msg hook
+# lefthook set aside for it is told how to get it back, also where this one
+# had none.
+check "setup remove says once what other clones run, for the commit-msg key murvel added" \
+  once "$out" "Other clones — once they pull the commit of lefthook.yml, each runs lefthook uninstall && lefthook install"
 
 # Merges and a hook of the user's own, in a repository whose lefthook.yml
 # has no commit-msg or post-commit hook, and whose clone has a commit-msg
