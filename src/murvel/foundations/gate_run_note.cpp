@@ -278,11 +278,16 @@ std::optional<std::string> made_on(const CommitFacts& facts, const std::string& 
   }
 }
 
+std::vector<GateRun> other_live_gate_runs(const CommitFacts& facts) {
+  const std::optional<std::string> own = process_facts::committing_git();
+  std::vector<GateRun> others = live_gate_runs(facts);
+  std::erase_if(others, [&](const GateRun& run) { return own && run.owner == *own; });
+  return others;
+}
+
 bool left_to_running_git(const CommitFacts& facts, const std::string& commit) {
   try {
-    const std::optional<std::string> own = process_facts::committing_git();
-    std::vector<GateRun> others = live_gate_runs(facts);
-    std::erase_if(others, [&](const GateRun& run) { return own && run.owner == *own; });
+    const std::vector<GateRun> others = other_live_gate_runs(facts);
     if (others.empty()) return false;
     const std::optional<std::string> base = made_on(facts, commit);
     for (const GateRun& run : others)

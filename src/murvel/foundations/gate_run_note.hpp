@@ -111,6 +111,10 @@ void forget_ended_run(const CommitFacts& facts, const std::string& owner);
 // Best-effort: never throws.
 std::optional<std::string> made_on(const CommitFacts& facts, const std::string& commit);
 
+// The live gate runs (live_gate_runs) of git processes other than this
+// process's own. Best-effort.
+std::vector<GateRun> other_live_gate_runs(const CommitFacts& facts);
+
 // Whether `commit` is left to the post-commit step of another git process
 // that still runs: a live gate run of a git other than this process's own
 // ran on the HEAD the commit was made on (made_on).

@@ -197,8 +197,10 @@ std::string amended_reason(const Amended& amended, const std::string& where) {
 // git's step files it.
 bool left_to_its_git(const Filing& filing, const std::string& commit) {
   if (filing.facts.step_commit == commit) {
+    // HEAD's reflog is read for the amend only while another git is in its
+    // hooks: an ordinary commit's step reads nothing more.
     const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
-    if (!git_dir) return false;
+    if (!git_dir || gate_run_note::other_live_gate_runs(filing.facts).empty()) return false;
     const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
     auto amend = amends.find(commit);
     if (amend == amends.end() || !gate_run_note::left_to_running_git(filing.facts, amend->second)) return false;
