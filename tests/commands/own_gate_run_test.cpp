@@ -500,7 +500,13 @@ TEST(OwnGateRun, ACommitGitMakesAfterARefusedGateLeavesNothingOfIt) {
     own_run_hook(g, "commit-msg", "if grep -q '^wip' \"$1\"; then exit 1; fi\n");
     const std::string seed = head_of(g);
     g.stage("x.txt", "x\n");
-    g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
+    {
+      // Dated well before the gate: git dates HEAD's reflog lines in whole
+      // seconds, and a `git commit` made on the gate's HEAD in the gate's
+      // second could be that gate's own commit, whose copy the step keeps.
+      murvel::testing::ScopedEnv earlier("GIT_COMMITTER_DATE", "2020-01-01T00:00:00Z");
+      g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
+    }
     const std::string x = head_of(g);
     if (command == "cherry-pick") g.repo.git({"reset", "-q", "--hard", seed});
     g.stage("a.txt", "a\n");
