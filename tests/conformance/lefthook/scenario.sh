@@ -53,7 +53,12 @@ work="$(mktemp -d)"
 trap 'rm -rf "$work"' EXIT
 mkdir -p "$work/bin" "$work/home"
 ln -s "$murvel" "$work/bin/murvel"
-ln -s "$lefthook" "$work/bin/lefthook"
+# The program itself, not npm's node wrapper around it: each hook asks
+# `lefthook -h` before `lefthook run`, and a node start-up for each of those,
+# several a commit, is what makes the scenario slow on a busy machine.
+native="$(node -e 'process.stdout.write(require(process.argv[1]).getExePath())' \
+  "$(dirname "$lefthook")/../lefthook/get-exe.js" 2>/dev/null)" || native=""
+ln -s "${native:-$lefthook}" "$work/bin/lefthook"
 ln -s "$(dirname "$lefthook")/prettier" "$work/bin/prettier"
 export PATH="$work/bin:/usr/local/bin:/usr/bin:/bin" HOME="$work/home" LANG=C.UTF-8 NO_COLOR=1
 export GIT_AUTHOR_NAME=Tess GIT_COMMITTER_NAME=Tess GIT_AUTHOR_EMAIL=tess@example.com GIT_COMMITTER_EMAIL=tess@example.com
@@ -336,7 +341,7 @@ rm j.txt lefthook-local.yml
 # A teammate's clone: lefthook installed, murvel not. The commit is told
 # that murvel is not installed, not to run a murvel it does not have.
 mkdir -p "$work/mate-bin"
-ln -s "$lefthook" "$work/mate-bin/lefthook"
+ln -s "${native:-$lefthook}" "$work/mate-bin/lefthook"
 # The system's folders, less any that holds an installed murvel.
 mate_path="$work/mate-bin"
 for d in /usr/local/bin /usr/bin /bin; do
@@ -525,7 +530,7 @@ check "setup remove gives back a lefthook.yml without a final line end byte for 
 # where they run on the next commit and after another `lefthook install`.
 # A teammate's clone gets its own back with `lefthook uninstall && lefthook
 # install` once it pulls the removal.
-ln -sf "$lefthook" "$work/bin/lefthook"
+ln -sf "${native:-$lefthook}" "$work/bin/lefthook"
 users_hooks() {
   printf '%s\n' '#!/bin/sh' 'if grep -q "^wip" "$1"; then echo "wip refused" >&2; exit 1; fi' \
     'grep -q "^Change-Id:" "$1" || printf "\nChange-Id: I0123\n" >>"$1"' >"$1/.git/hooks/commit-msg"
