@@ -308,7 +308,8 @@ std::string replaced_fix(const stdfs::path& repo_root, const stdfs::path& git_di
 
 // murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
 // murvel's command there holding `needle`; nothing when that hook is not
-// lefthook's or lefthook's configuration holds no such command.
+// lefthook's (but for another hook over lefthook's gate hook: `replaced`)
+// or lefthook's configuration holds no such command.
 std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::path& git_dir, const HookKind& kind,
                                     std::string_view at, std::string_view needle) {
   const stdfs::path path = git_dir / std::string(at);
