@@ -238,11 +238,17 @@ TEST(OwnGateRun, AnAmendBeforeTheStepLeavesTheStepItsOwnCommit) {
   EXPECT_EQ(said.find(amend.substr(0, 12)), std::string::npos) << said;
   EXPECT_EQ(said.find("No attestation saved"), std::string::npos) << said;
   // The pending attestation A's gate let through is A's alone: the amend,
-  // which no gate ran for, takes no archive of it and says so.
+  // which no gate ran for, takes no archive of it and says so, and that the
+  // attestation that waited was left to A's step.
   EXPECT_FALSE(g.repo.exists(archive_of(amend))) << said_by(reword);
   EXPECT_EQ(times_in(said_by(reword), "[murvel] Commit not gated: no gate of murvel's ran for " + amend.substr(0, 12)),
             1)
       << said_by(reword);
+  EXPECT_NE(said_by(reword).find("and the attestation of its change that waited is left to the post-commit step of "
+                                 "the commit it amends, which still runs: it has no record"),
+            std::string::npos)
+      << said_by(reword);
+  EXPECT_EQ(said_by(reword).find("no attestation of its change waited"), std::string::npos) << said_by(reword);
 }
 
 // The post-commit step's look for its gate's copy fails (git cannot list

@@ -136,6 +136,11 @@ TEST(StepLines, TheCopyATreeChangedLineKeepsIsNamedAgainBySync) {
         << said;
     EXPECT_TRUE(stdfs::exists(copies[0])) << said;
     EXPECT_FALSE(g.repo.exists(archive_of(b))) << said;
+    // While it is HEAD, the pending file's line says when the index changed:
+    // murvel's block runs last in the pre-commit hook, so after the gate.
+    if (!landed) {
+      EXPECT_EQ(times_in(said, "(the index changed after the gate ran, or the commit went past it)"), 1) << said;
+    }
   }
 }
 

@@ -1168,5 +1168,59 @@ TEST_F(LefthookTest, TheUngatedLineNamesTheHookThatCarriesTheGate) {
   EXPECT_EQ(gone_blocks_line(repo.root()), "[murvel] Commits not gated: " + lefthook + " — run murvel setup hooks");
 }
 
+// Another tool's hook written over lefthook's commit-msg hook (a review
+// system's, say) takes murvel's gate with it: the line names that hook and
+// what brings the gate back. `lefthook install` sets the other hook aside
+// as commit-msg.old, where murvel's command runs it; where lefthook cannot
+// (a commit-msg.old is there) or murvel's command would not run it, its step
+// goes into lefthook.yml first.
+TEST_F(LefthookTest, AnotherHookOverLefthooksCommitMsgHookIsNamedWithWhatBringsTheGateBack) {
+  repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
+  repo.write("scripts/murvel-attestation-check.sh", "#!/bin/sh\n");
+  install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
+                {});
+  const std::string config = repo.read("lefthook.yml");
+  const std::string named =
+      "lefthook's commit-msg hook (.git/hooks/commit-msg), which runs murvel's gate, was replaced by another hook — ";
+  const std::string in_config =
+      "move that hook's step into lefthook.yml's commit-msg commands and delete it, then run lefthook install";
+  struct Case {
+    const char* name;
+    std::string config;
+    bool old_there;
+    bool lefthooks_others;  // lefthook's pre-commit and post-commit hooks are there
+    std::string said;
+  };
+  const std::vector<Case> cases = {
+      {"lefthook install sets it aside for murvel's command", config, false, true,
+       named + "run lefthook install (it sets that hook aside as commit-msg.old, where murvel's command runs it)"},
+      {"a commit-msg.old is there already", config, true, true, named + in_config},
+      {"murvel's command does not run a hook set aside", user_config + older_commands(), false, true,
+       named + in_config},
+      {"lefthook's other hooks are gone too", config, false, false,
+       "the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds murvel's block — run murvel setup "
+       "hooks"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write("lefthook.yml", c.config);
+    lefthook_install();
+    EXPECT_EQ(ungated_commit_line(repo.root()), std::nullopt);
+    repo.write(".git/hooks/commit-msg", "#!/bin/sh\necho Change-Id >> \"$1\"\n");
+    ::chmod((repo.root() / ".git/hooks/commit-msg").c_str(), 0755);
+    if (c.old_there) repo.write(".git/hooks/commit-msg.old", "#!/bin/sh\n");
+    if (!c.lefthooks_others)
+      for (const char* hook : {"pre-commit", "post-commit"})
+        repo.write(std::string(".git/hooks/") + hook, "#!/bin/sh\n");
+    EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + c.said);
+    if (c.lefthooks_others) {
+      EXPECT_EQ(gone_blocks_line(repo.root()).value_or("").rfind("[murvel] Commits not gated: " + c.said, 0), 0u)
+          << gone_blocks_line(repo.root()).value_or("");
+    }
+    EXPECT_EQ(gate_hook_words(repo.root()), "the pre-commit hook");
+    stdfs::remove(repo.root() / ".git/hooks/commit-msg.old");
+  }
+}
+
 }  // namespace
 }  // namespace murvel::installer

@@ -338,6 +338,16 @@ TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
                  "murvel setup hooks, then commit lefthook's configuration"});
   repo.write("lefthook.yml", config);
   stdfs::remove(old);
+  // Another tool's hook over lefthook's commit-msg hook: named with what
+  // brings the gate back, not as a pre-commit hook without murvel's block.
+  const std::string lefthooks = repo.read(".git/hooks/commit-msg");
+  repo.write(".git/hooks/commit-msg", "#!/bin/sh\necho Change-Id >> \"$1\"\n");
+  expect_record(check_git_hooks(repo.root()),
+                {CheckStatus::FAIL,
+                 dir + ": commit-msg: lefthook's commit-msg hook, which runs murvel's gate, was replaced by another "
+                       "hook",
+                 "run lefthook install (it sets that hook aside as commit-msg.old, where murvel's command runs it)"});
+  repo.write(".git/hooks/commit-msg", lefthooks);
   stdfs::remove(program);
   expect_record(check_git_hooks(repo.root()),
                 {CheckStatus::FAIL,

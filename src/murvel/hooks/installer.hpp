@@ -188,6 +188,9 @@ struct GoneBlocks {
   // says so and the fix (LefthookStep's `problem` and `fix`).
   std::optional<std::pair<std::string, std::string>> pre_commit_skipped;
   std::optional<std::pair<std::string, std::string>> post_commit_skipped;
+  // Another hook replaced lefthook's commit-msg hook: what brings the gate
+  // back (LefthookStep's `fix`).
+  std::optional<std::string> pre_commit_replaced;
   bool any() const { return pre_commit || post_commit; }
 };
 GoneBlocks gone_blocks(const stdfs::path& repo_root);
@@ -264,11 +267,14 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
 // lefthook's configuration, where git runs hooks from the repository's own
 // hooks folder: the gate from lefthook's commit-msg hook
 // (lefthook_config::GATE_HOOK), the post-commit step from its post-commit
-// hook. Nothing when lefthook's hook there is not one lefthook wrote for it,
-// or lefthook's configuration holds no such command of murvel's. `problem`
-// says what keeps git from running it (the hook not executable, unable to
-// find lefthook: `no_lefthook`, or lefthook's configuration skipping the
-// command on this branch: `skipped`, with `fix`); none when it runs.
+// hook. Nothing when lefthook's hook there is not one lefthook wrote for it
+// (but for the gate's, below), or lefthook's configuration holds no such
+// command of murvel's. `problem` says what keeps git from running it (the
+// hook not executable, unable to find lefthook: `no_lefthook`, lefthook's
+// configuration skipping the command on this branch: `skipped`, with `fix`,
+// or another hook written over lefthook's commit-msg hook while lefthook's
+// pre-commit or post-commit hook is there: `replaced`, with `fix`); none
+// when it runs.
 // `warning` says when lefthook's configuration skips it on some commits
 // only (a merge, other branches, a `run` command murvel does not run).
 struct LefthookStep {
@@ -276,8 +282,9 @@ struct LefthookStep {
   std::optional<std::string> problem;
   bool no_lefthook = false;
   bool skipped = false;
+  bool replaced = false;
   std::optional<std::string> warning;
-  std::string fix;  // for `skipped` and `warning`: the key to take out
+  std::string fix;  // for `skipped` and `warning`: the key to take out; for `replaced`, what to run
 };
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook);
 

@@ -100,8 +100,9 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root) {
           std::pair{*step->problem, step->fix};
     } else if (step) {
       // lefthook's hook that carries murvel's step (the gate: commit-msg),
-      // which git does not run.
+      // which git does not run, or another hook in its place.
       path = step->hook;
+      if (step->replaced) gone.pre_commit_replaced = step->fix;
     }
   }
   return gone;
@@ -113,15 +114,20 @@ namespace {
 // post-commit step).
 std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
 
-// Where lefthook's hooks run murvel's gate, the line's words for lefthook's
-// hook `hook` that git does not run (not executable: the one problem of a
-// step found that leaves no flag), else the pre-commit hook `hook`
-// without murvel's block.
-std::string gate_gone_words(const stdfs::path& repo_root, const stdfs::path& hook) {
+// Where lefthook's hooks run murvel's gate, the line's words, with the fix,
+// for lefthook's hook `hook` that git does not run: another hook replaced
+// it (`replaced`, what brings it back), or it is not executable (the one
+// problem left of a step found that leaves no flag); else for the
+// pre-commit hook `hook` without murvel's block.
+std::string gate_gone_words(const stdfs::path& repo_root, const stdfs::path& hook,
+                            const std::optional<std::string>& replaced) {
   if (hook.filename().string() == kPreCommit.name)
-    return "the pre-commit hook git runs (" + shown_path(repo_root, hook) + ") no longer holds murvel's block";
-  return "lefthook's " + hook.filename().string() + " hook (" + shown_path(repo_root, hook) +
-         "), which runs murvel's gate, is not executable";
+    return "the pre-commit hook git runs (" + shown_path(repo_root, hook) +
+           ") no longer holds murvel's block — run murvel setup hooks";
+  const std::string named = "lefthook's " + hook.filename().string() + " hook (" + shown_path(repo_root, hook) +
+                            "), which runs murvel's gate";
+  if (replaced) return named + ", was replaced by another hook — " + *replaced;
+  return named + ", is not executable — run murvel setup hooks";
 }
 
 }  // namespace
@@ -157,8 +163,8 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
                       shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
                       ") no longer hold murvel's blocks — run murvel setup hooks");
     else if (pre)
-      lines.push_back("[murvel] Commits not gated: " + gate_gone_words(repo_root, *gone.pre_commit) +
-                      " — run murvel setup hooks");
+      lines.push_back("[murvel] Commits not gated: " +
+                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced));
     else if (post)
       lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
                       shown_path(repo_root, *gone.post_commit) +
@@ -184,8 +190,8 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
              "ci, for an npm project)";
     if (step && step->skipped) return "[murvel] Commit not gated: " + *step->problem + " — " + step->fix;
     return "[murvel] Commit not gated: " +
-           gate_gone_words(repo_root, step ? step->hook : hooks_dir / std::string(kPreCommit.name)) +
-           " — run murvel setup hooks";
+           gate_gone_words(repo_root, step ? step->hook : hooks_dir / std::string(kPreCommit.name),
+                           step && step->replaced ? std::optional<std::string>(step->fix) : std::nullopt);
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
     return std::nullopt;
@@ -196,7 +202,7 @@ std::string gate_hook_words(const stdfs::path& repo_root) {
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     if (blocks_dir_of(git_dir) == git_dir && !block_in(git_dir / std::string(kPreCommit.name), kPreCommit))
-      if (const std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name))
+      if (const std::optional<LefthookStep> step = lefthook_step(repo_root, kPreCommit.name); step && !step->replaced)
         return "lefthook's " + step->hook.filename().string() + " hook";
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks not looked at: ") + e.what());

@@ -285,14 +285,42 @@ std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs:
   return text::join(said, "; ");
 }
 
+// Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
+bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
+  const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
+  return text && lefthook_config::is_lefthook_hook(*text, hook);
+}
+
+// What brings murvel's gate back where another hook replaced lefthook's
+// hook `at` in `git_dir`: `lefthook install` writes lefthook's hook again
+// and sets the other one aside as "<at>.old", which murvel's command (`doc`
+// in `config`) may run from there. lefthook will not set it aside over an
+// "<at>.old" that is there already, and a command that does not run it
+// leaves its step undone: then its step goes into the configuration first.
+std::string replaced_fix(const stdfs::path& repo_root, const stdfs::path& git_dir, const stdfs::path& config,
+                         const Value& doc, std::string_view at) {
+  const std::string old = std::string(at) + std::string(SET_ASIDE_SUFFIX);
+  if (!fs::present(git_dir / old) && lefthook_config::runs_command(doc, at, old))
+    return "run lefthook install (it sets that hook aside as " + old + ", where murvel's command runs it)";
+  return "move that hook's step into " + shown_config(repo_root, config) + "'s " + std::string(at) +
+         " commands and delete it, then run lefthook install";
+}
+
 // murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
 // murvel's command there holding `needle`; nothing when that hook is not
-// lefthook's or lefthook's configuration holds no such command.
+// lefthook's (but for another hook over lefthook's gate hook: `replaced`)
+// or lefthook's configuration holds no such command.
 std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::path& git_dir, const HookKind& kind,
                                     std::string_view at, std::string_view needle) {
   const stdfs::path path = git_dir / std::string(at);
   std::optional<std::string> text = fs::read_regular(path, fs::CONFIG_MAX);
-  if (!text || !lefthook_config::is_lefthook_hook(*text, at)) return std::nullopt;
+  if (!text) return std::nullopt;
+  // Another tool's hook written over lefthook's gate hook (a review
+  // system's commit-msg hook, say), while lefthook's other hooks are there.
+  const bool replaced = !lefthook_config::is_lefthook_hook(*text, at);
+  if (replaced && (!kind.propagate_failure ||
+                   !(lefthook_wrote(git_dir, kPreCommit.name) || lefthook_wrote(git_dir, kPostCommit.name))))
+    return std::nullopt;
   std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
   std::optional<std::string> content = fs::read_regular(*config, fs::CONFIG_MAX);
@@ -301,7 +329,11 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   if (!lefthook_config::runs_command(doc, at, needle)) return std::nullopt;
   LefthookStep step;
   step.hook = path;
-  if (::access(path.c_str(), X_OK) != 0) {
+  if (replaced) {
+    step.problem = "lefthook's " + std::string(at) + " hook, which runs murvel's gate, was replaced by another hook";
+    step.replaced = true;
+    step.fix = replaced_fix(repo_root, git_dir, *config, doc, at);
+  } else if (::access(path.c_str(), X_OK) != 0) {
     step.problem = "lefthook's " + std::string(at) + " hook is not executable — git skips it";
   } else if (!lefthook_config::finds_lefthook(*text, repo_root)) {
     step.problem = "lefthook's " + std::string(at) +
@@ -328,16 +360,6 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
     return std::nullopt;
   }
 }
-
-namespace {
-
-// Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
-bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
-  const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
-  return text && lefthook_config::is_lefthook_hook(*text, hook);
-}
-
-}  // namespace
 
 std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> out;

@@ -118,6 +118,10 @@ std::optional<std::string> unrecorded_commit_of_pending(const stdfs::path& repo_
 // the commit has). Not for a post-commit step's own commit that amends one
 // whose git is still in its hooks: the pending attestation is that one's.
 bool pending_attests(const CommitFacts& facts, const std::string& commit);
+// Whether the pending attestation attests a post-commit step's own `commit`
+// but is left to the git of the commit it amends, still in its hooks: the
+// case pending_attests leaves out.
+bool pending_left_to_amended_git(const CommitFacts& facts, const std::string& commit);
 
 // Whether `commit` has its attestation, filed or waiting: its archive, a copy
 // a gate kept for it, or the pending attestation written for it

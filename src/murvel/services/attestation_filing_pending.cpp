@@ -21,6 +21,7 @@
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/hooks/installer.hpp"
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_filing_internal.hpp"
@@ -215,6 +216,15 @@ bool left_to_its_git(const Filing& filing, const std::string& commit) {
   return true;
 }
 
+// When the index changed for a commit that holds another tree than its
+// gate let through. git commits the index as it stands when the pre-commit
+// hook ends: where murvel's gate runs in that hook, a change came after the
+// gate; where it runs in lefthook's commit-msg hook, before it.
+std::string index_changed_when(const stdfs::path& repo_root) {
+  if (installer::gate_hook_words(repo_root) == "the pre-commit hook") return "the index changed after the gate ran";
+  return "the index changed after the pre-commit hook and before the gate ran";
+}
+
 }  // namespace
 
 namespace internal {
@@ -234,10 +244,9 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.facts);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
-                ", not the tree " + mismatch->attested_tree.substr(0, 12) +
-                " the gate let through (the index changed after the gate ran, or the commit went past it); the "
-                "attestation is not filed under it and stays in " +
-                where);
+                ", not the tree " + mismatch->attested_tree.substr(0, 12) + " the gate let through (" +
+                index_changed_when(filing.repo_root) +
+                ", or the commit went past it); the attestation is not filed under it and stays in " + where);
   if (!commit) {
     if (std::optional<Amended> amended = amended_commit_of(filing, diff_hash, pending_written(filing)))
       return kept(amended_reason(*amended, where));
@@ -286,6 +295,14 @@ bool pending_attests(const CommitFacts& facts, const std::string& commit) {
   // still in its hooks (left_to_its_git).
   return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit &&
          !(facts.step_commit == commit && left_to_its_git(filing, commit));
+}
+
+bool pending_left_to_amended_git(const CommitFacts& facts, const std::string& commit) {
+  if (facts.step_commit != commit) return false;
+  const Filing filing = filing_of(facts);
+  std::optional<PendingText> pending = pending_text(filing);
+  return pending && pending_commit(filing, pending->hash, pending->digest, commit) == commit &&
+         left_to_its_git(filing, commit);
 }
 
 WaitingFiled file_waiting_before_replace(const stdfs::path& repo_root) {

@@ -256,8 +256,8 @@ bool lefthook_verdict(HookProblems& out, const installer::LefthookStep& lefthook
   if (!lefthook.problem) return true;
   out.add(name + ": " + *lefthook.problem,
           lefthook.no_lefthook ? "install lefthook where its hooks look for it (npm ci, for an npm project)"
-          : lefthook.skipped   ? lefthook.fix
-                               : kSetupHooks);
+          : lefthook.skipped || lefthook.replaced ? lefthook.fix
+                                                  : kSetupHooks);
   return false;
 }
 

@@ -193,12 +193,14 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit) {
 
 std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& made, std::string_view gate_hook) {
   const std::string& commit = made.commit;
+  bool left_to_amended = false;
   try {
     const stdfs::path& records = facts.records();
     if (fs::present(paths::archived_attestation(records, commit))) return std::nullopt;
     if (attestation_log::logged_as_skipped(paths::log_jsonl(records), commit)) return std::nullopt;
     // Kept for a later sync (the sync lock was busy): that sync files it.
     if (attestation_filing::pending_attests(facts, commit)) return std::nullopt;
+    left_to_amended = !made.git_made && attestation_filing::pending_left_to_amended_git(facts, commit);
   } catch (const std::exception&) {
     return std::nullopt;  // what cannot be read is no reason to claim anything
   }
@@ -207,7 +209,9 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
            " (git commit --no-verify, or " +
            (gate_hook == "the pre-commit hook" ? std::string("a pre-commit hook that skipped murvel's block")
                                                : std::string(gate_hook) + " skipping murvel's command") +
-           "), and no attestation of its change waited: it has no record";
+           (left_to_amended ? "), and the attestation of its change that waited is left to the post-commit step of "
+                              "the commit it amends, which still runs: it has no record"
+                            : "), and no attestation of its change waited: it has no record");
   return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record";

@@ -57,7 +57,9 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit);
 // <commit> ...", printed as it stands) for a commit not_gated found, once
 // its step has filed what waited: nothing when the commit has its archive
 // or a skip line, or a pending attestation still waits that was written for
-// its change (a later sync files it). `gate_hook` names the hook that runs
+// its change (a later sync files it); an amend's line says when the one
+// that waited is left to the git of the commit it amends
+// (attestation_filing::pending_left_to_amended_git). `gate_hook` names the hook that runs
 // murvel's gate for `git commit` (installer::gate_hook_words). Best-effort:
 // never throws.
 std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& commit,

@@ -41,7 +41,14 @@
 #     they run on the next commit and after another `lefthook install`, and a
 #     clone that pulls the removal gets its own back with `lefthook uninstall
 #     && lefthook install`; a hook set aside for a key the user's own
-#     lefthook.yml has is left where it is.
+#     lefthook.yml has is left where it is;
+#   - another tool's hook written over lefthook's commit-msg hook: the commit
+#     it lets through and the doctor name that hook and `lefthook install`,
+#     which gates again, running the other hook from commit-msg.old;
+#   - LEFTHOOK_EXCLUDE naming murvel's command or a tag given to it: no
+#     record and no word, then or later;
+#   - a file staged by a commit-msg command before murvel's gate: the sync
+#     says the index changed before the gate ran.
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -593,6 +600,93 @@ for order in "setup, then lefthook install" "lefthook install, then setup"; do
   check "$order: a clone that pulled the removal and ran lefthook uninstall && lefthook install runs them" \
     users_hooks_run "$mate"
 done
+
+# Another tool writes its own hook over lefthook's commit-msg hook (a review
+# system's, adding a Change-Id trailer): the commit it lets through names
+# that hook, and the doctor too, with what brings the gate back; `lefthook
+# install` does, setting that hook aside as commit-msg.old, where murvel's
+# command runs it. `LEFTHOOK_EXCLUDE` naming murvel's command, or a tag given
+# to it, skips both of murvel's commands: no record and no word, then or
+# later. A file staged after lefthook's pre-commit hook and before murvel's
+# gate at commit-msg (by another commit-msg command of lefthook's) is not in
+# the commit: the sync says the index changed before the gate ran.
+review="$work/review"
+mkdir -p "$review"
+cd "$review" || exit 1
+git init -q -b main
+printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+echo seed >README.md
+git add -A && git commit -q -m seed
+lefthook install >/dev/null 2>&1
+murvel setup hooks >/dev/null 2>&1
+git add lefthook.yml .gitignore scripts
+SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+lefthook install >/dev/null 2>&1
+printf '%s\n' '#!/bin/sh' 'grep -q "^Change-Id:" "$1" || printf "\nChange-Id: I4567\n" >>"$1"' >.git/hooks/commit-msg
+chmod +x .git/hooks/commit-msg
+replaced="lefthook's commit-msg hook (.git/hooks/commit-msg), which runs murvel's gate, was replaced by another hook — run lefthook install (it sets that hook aside as commit-msg.old, where murvel's command runs it)"
+echo r >r.txt
+git add r.txt
+before="$(head_of "$review")"
+run_git "$review" commit -q -m "past the replaced hook"
+check "a commit past another hook over lefthook's commit-msg hook names that hook and lefthook install" \
+  sh -c '[ "$(git rev-parse HEAD)" != "$1" ] && printf "%s\n" "$2" | grep -cxF "[murvel] Commit not gated: $3" | grep -qx 1 &&
+    ! printf "%s\n" "$2" | grep -qF "pre-commit hook"' _ "$before" "$out" "$replaced"
+out="$(COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the doctor fails naming lefthook's commit-msg hook replaced, with lefthook install" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL &&
+    printf "%s\n" "$1" | grep -qF "commit-msg: lefthook'"'"'s commit-msg hook, which runs murvel'"'"'s gate, was replaced by another hook → run lefthook install" &&
+    ! printf "%s\n" "$1" | grep -qF "pre-commit: murvel'"'"'s block is missing"' _ "$out"
+lefthook install >/dev/null 2>&1
+check "after lefthook install the next commit is gated" refused_commit "$review" s.txt
+check "attested, it goes in" attested_commit "$review"
+out="$(git log -1 --format=%B)"
+check "and the other hook, set aside as commit-msg.old, still adds its trailer" \
+  sh -c 'git log -1 --format=%B | grep -qx "Change-Id: I4567"'
+out="$(murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "and the doctor passes" sh -c 'printf "%s\n" "$1" | grep -qF PASS' _ "$out"
+
+# A `~murvel` tag in lefthook's local settings, for LEFTHOOK_EXCLUDE to name.
+tagged='commit-msg:\n  commands:\n    "~murvel":\n      tags: [gate]\npost-commit:\n  commands:\n    "~murvel":\n      tags: [gate]\n'
+for exclude in "~murvel" "gate"; do
+  [ "$exclude" = gate ] && printf "$tagged" >lefthook-local.yml
+  echo "$exclude" >>excluded.txt
+  git add excluded.txt
+  before="$(head_of "$review")"
+  out="$(LEFTHOOK_EXCLUDE="$exclude" git commit -q -m "excluded" 2>&1 | plain)"
+  excluded="$(head_of "$review")"
+  check "LEFTHOOK_EXCLUDE=$exclude: the commit lands and murvel says nothing of it" \
+    sh -c '[ "$(git rev-parse HEAD)" != "$1" ] && ! printf "%s\n" "$2" | grep -qF "[murvel]"' _ "$before" "$out"
+  check "LEFTHOOK_EXCLUDE=$exclude: no record of it" \
+    sh -c '[ ! -e ".murvel/.platform/attestations/$1.yaml" ] && ! grep -qF "$1" .murvel/.platform/log.jsonl' _ "$excluded"
+  out="$(murvel sync 2>&1 | plain)"
+  echo "$exclude" >>after.txt
+  git add after.txt
+  out="$out
+$(SKIP_ATTESTATION=1 git commit -q -m "after" 2>&1 | plain)"
+  check "LEFTHOOK_EXCLUDE=$exclude: nor later, from a sync or the next commit" \
+    sh -c '! printf "%s\n" "$1" | grep -qF "$(git rev-parse --short=12 "$2")" &&
+      ! printf "%s\n" "$1" | grep -qF "not gated"' _ "$out" "$excluded"
+done
+rm -f lefthook-local.yml
+
+printf 'commit-msg:\n  commands:\n    stage-extra:\n      run: if [ -e extra.txt ]; then git add extra.txt; fi\n' \
+  >lefthook-local.yml
+echo t >t.txt
+echo extra >extra.txt
+git add t.txt extra.txt
+hash="$(murvel check 2>&1 | plain | grep -o '[0-9a-f]\{64\}' | head -1)"
+attest "$review" "$hash"
+git reset -q extra.txt
+run_git "$review" commit -q -m "extra staged before the gate"
+check "a file staged by a commit-msg command before murvel's gate: the gate lets it through, git commits without it" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "[murvel] Attestation verified" && ! git show --name-only --format= HEAD | grep -qx extra.txt &&
+    printf "%s\n" "$1" | grep -qF "(the index changed during the commit'"'"'s hooks)"' _ "$out"
+out="$(murvel sync 2>&1 | plain)"
+check "the sync says the index changed before the gate ran, not after it" \
+  sh -c 'printf "%s\n" "$1" | grep -qF "(the index changed after the pre-commit hook and before the gate ran, or the commit went past it)" &&
+    ! printf "%s\n" "$1" | grep -qF "after the gate ran"' _ "$out"
+rm -f lefthook-local.yml
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
