@@ -173,6 +173,69 @@ TEST(GateLayouts, AHookMurvelCannotChainFailsSetupAndNamesTheWayOut) {
   EXPECT_TRUE(c.recorded && layouts_has(c.all(), "second-tool")) << c.all();
 }
 
+// --- a hook the user switched off --------------------------------------------------------------
+
+// git skips a hook that is not executable: setup keeps it switched off and
+// says where it put it, commits land, and removal gives the file back with
+// its mode, still switched off.
+TEST(GateLayouts, AHookTheUserSwitchedOffStaysOffAndComesBackAsItWas) {
+  GitRepo repo;
+  LayoutShell sh;
+  testing::seed_commit(repo);
+  const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
+  const stdfs::path off = repo.root() / ".git/hooks/pre-commit.murvel-off";
+  const std::string lint = "echo \"old lint: 3 errors\"; exit 1\n";
+  testing::write_file(hook, lint);
+  stdfs::permissions(hook, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+
+  auto setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "Pre-commit hook: installed " + hook.string() +
+                                         " (your hook there was not executable, so git did not run it: set aside, "
+                                         "still switched off, as " +
+                                         off.string() + "; murvel setup remove puts it back)\n"))
+      << all_of(setup);
+  EXPECT_TRUE(layouts_has(setup.out, "✓ Hooks installed")) << all_of(setup);
+  setup = sh.murvel({"setup", "hooks"}, repo.root());
+  EXPECT_TRUE(layouts_has(setup.out, "Pre-commit hook: up to date in " + hook.string() + "\n")) << all_of(setup);
+  EXPECT_FALSE(layouts_has(all_of(setup), "switched off")) << all_of(setup);
+
+  auto c = sh.commit(repo.root(), "a.txt");
+  EXPECT_TRUE(c.gated()) << c.all();
+  EXPECT_FALSE(layouts_has(c.all(), "old lint")) << c.all();
+  for (const char* file : {"b.txt", "c.txt"}) {
+    c = sh.commit(repo.root(), file, {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_TRUE(c.recorded) << c.all();
+    EXPECT_FALSE(layouts_has(c.all(), "old lint")) << c.all();
+  }
+
+  auto removed = sh.murvel({"setup", "remove", "--yes"}, repo.root());
+  EXPECT_EQ(removed.exit_code, 0) << all_of(removed);
+  EXPECT_EQ(testing::read_file(hook), lint);
+  EXPECT_EQ(stdfs::status(hook).permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_FALSE(stdfs::exists(off));
+  c = sh.commit(repo.root(), "d.txt");
+  EXPECT_TRUE(c.recorded) << c.all();
+  EXPECT_FALSE(layouts_has(c.all(), "old lint")) << c.all();
+
+  // The promptless setup an agent runs says it too, once.
+  GitRepo other;
+  testing::seed_commit(other);
+  const stdfs::path post = other.root() / ".git/hooks/post-commit";
+  testing::write_file(post, lint);
+  stdfs::permissions(post, stdfs::perms::owner_read | stdfs::perms::owner_write);
+  const std::string said = "Post-commit hook: installed " + post.string() +
+                           " (your hook there was not executable, so git did not run it: set aside, still switched "
+                           "off, as " +
+                           post.string() + ".murvel-off; murvel setup remove puts it back)\n";
+  auto ensured = sh.murvel({"setup", "ensure", "--agent", "claude-code"}, other.root());
+  EXPECT_EQ(ensured.exit_code, 0) << all_of(ensured);
+  EXPECT_TRUE(layouts_has(ensured.out, said)) << all_of(ensured);
+  ensured = sh.murvel({"setup", "ensure", "--agent", "claude-code"}, other.root());
+  EXPECT_FALSE(layouts_has(all_of(ensured), "switched off")) << all_of(ensured);
+}
+
 // --- husky in a linked worktree --------------------------------------------------------------
 
 TEST(GateLayouts, HuskyLinkedWorktreeWithoutWrappersIsNotReportedAsGated) {

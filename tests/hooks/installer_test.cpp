@@ -206,6 +206,105 @@ TEST_F(GitHooksTest, CheckRunsAfterTheUsersSteps) {
   }
 }
 
+// A hook git does not run (not executable) is not made to run: it goes
+// aside as <hook>.murvel-off, murvel's block alone runs in its place, a
+// second run changes nothing, and removal gives the file back byte for byte
+// with its mode, still switched off.
+TEST_F(GitHooksTest, AHookGitDoesNotRunStaysSwitchedOff) {
+  struct Case {
+    const char* name;
+    std::string hook, user;
+    stdfs::perms mode;
+    bool link;         // the hook is a link to a file of that mode
+    bool block_in_it;  // murvel's block went in while it ran, then the user switched it off
+    std::string status;
+  };
+  using stdfs::perms;
+  const std::string refuses = "#!/bin/sh\necho user >> .trace\nexit 1\n";
+  const std::vector<Case> cases = {
+      {"a pre-commit hook that refuses", "pre-commit", refuses,
+       perms::owner_read | perms::owner_write | perms::group_read, false, false, "installed"},
+      {"a post-commit hook without #!", "post-commit", "echo user >> .trace\n", perms::owner_read | perms::owner_write,
+       false, false, "installed"},
+      {"a link to a hook that is not executable", "pre-commit", refuses, perms::owner_read | perms::owner_write, true,
+       false, "installed"},
+      {"switched off with murvel's block in it", "pre-commit", refuses, perms::owner_read | perms::owner_write, false,
+       true, "updated"},
+  };
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  testing::TempDir tools;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const stdfs::path hook = hooks / c.hook;
+    const stdfs::path off = hooks / (c.hook + ".murvel-off");
+    const stdfs::path file = c.link ? tools / "hook" : hook;
+    write_file(file, c.user);
+    stdfs::permissions(file, c.block_in_it ? perms::owner_all : c.mode);
+    if (c.link) stdfs::create_symlink(file, hook);
+    if (c.block_in_it) {
+      ASSERT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+      stdfs::permissions(hook, c.mode);
+    }
+    const InstallResult first = install();
+    const HookOutcome& outcome = c.hook == "pre-commit" ? first.pre_commit : first.post_commit;
+    EXPECT_EQ(status_value(outcome.status), c.status);
+    EXPECT_EQ(outcome.message, (c.status == "installed" ? "installed " : "updated in ") + hook.string() +
+                                   " (your hook there was not executable, so git did not run it: set aside, still "
+                                   "switched off, as " +
+                                   off.string() + "; murvel setup remove puts it back)");
+    EXPECT_TRUE(executable(hook));
+    EXPECT_EQ(commit(), "murvel\n");
+
+    const InstallResult second = install();
+    EXPECT_EQ(second.pre_commit.message, "up to date in " + (hooks / "pre-commit").string());
+    EXPECT_EQ(second.post_commit.message, "up to date in " + (hooks / "post-commit").string());
+
+    remove_hooks(repo.root());
+    EXPECT_FALSE(stdfs::exists(stdfs::symlink_status(off)));
+    EXPECT_EQ(stdfs::is_symlink(hook), c.link);
+    EXPECT_EQ(read_file(hook), c.user);
+    EXPECT_EQ(stdfs::status(hook).permissions(), c.mode);
+    EXPECT_EQ(commit(), "");  // git skips it, as before murvel
+    stdfs::remove(hook);
+    stdfs::remove(file);
+  }
+}
+
+// A switched-off hook at a name where murvel set one aside already is left
+// for the user to choose, and one that cannot go back at removal (another
+// hook there) is named with the way to put it back.
+TEST_F(GitHooksTest, ASwitchedOffHookThatCannotGoAsideOrBackIsNamed) {
+  const stdfs::path hook = repo.root() / ".git/hooks/pre-commit";
+  const stdfs::path off = repo.root() / ".git/hooks/pre-commit.murvel-off";
+  const std::string mine = "#!/bin/sh\necho mine >> .trace\n";
+  write_file(hook, mine);
+  ::chmod(hook.c_str(), 0644);
+  ASSERT_EQ(status_value(install().pre_commit.status), "installed");
+
+  write_file(hook, "#!/bin/sh\necho other >> .trace\n");
+  ::chmod(hook.c_str(), 0644);
+  const InstallResult r = install();
+  EXPECT_EQ(status_value(r.pre_commit.status), "skipped");
+  EXPECT_EQ(r.pre_commit.message, "cannot set aside " + hook.string() +
+                                      ": pre-commit.murvel-off (a hook murvel set aside earlier) already exists — "
+                                      "delete whichever of " +
+                                      hook.string() + " and " + off.string() +
+                                      " you no longer need (or rename pre-commit.murvel-off), then run murvel setup "
+                                      "hooks");
+  EXPECT_EQ(read_file(hook), "#!/bin/sh\necho other >> .trace\n");
+  EXPECT_EQ(read_file(off), mine);
+
+  ::chmod(hook.c_str(), 0755);
+  ASSERT_EQ(status_value(install().pre_commit.status), "added_to_existing");
+  std::vector<std::string> left;
+  remove_hooks(repo.root(), &left);
+  EXPECT_EQ(read_file(hook), "#!/bin/sh\necho other >> .trace\n");
+  EXPECT_EQ(read_file(off), mine);
+  EXPECT_EQ(left, std::vector<std::string>{".git/hooks/pre-commit.murvel-off left as it is: .git/hooks/pre-commit "
+                                           "is there — mv -i .git/hooks/pre-commit.murvel-off .git/hooks/pre-commit "
+                                           "puts it back"});
+}
+
 TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
   struct Case {
     std::string text;
@@ -895,7 +994,10 @@ TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
        "left where lefthook set it aside: the folder is shared by your repositories (core.hooksPath in your global "
        "git configuration)" +
            put_back},
-      {"a hook git would not run", [&] { ::chmod((hooks / "commit-msg.old").c_str(), 0644); }, false, std::nullopt},
+      {"a hook git would not run, given back as it is", [&] { ::chmod((hooks / "commit-msg.old").c_str(), 0604); },
+       true, std::nullopt},
+      {"a hook beyond 4 MB", [&] { stdfs::resize_file(hooks / "commit-msg.old", (std::uintmax_t{4} << 20) + 1); }, true,
+       "left where lefthook set it aside: it is not a file murvel reads" + put_back},
       {"lefthook's own hook set aside",
        [&] {
          stdfs::remove(hooks / "commit-msg.old");
@@ -926,8 +1028,12 @@ TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
     const std::string at_name = read_file(hooks / "commit-msg");
     const bool old_is_link = stdfs::is_symlink(hooks / "commit-msg.old");
     const std::string set_aside = read_file(hooks / "commit-msg.old");
+    const stdfs::perms mode = stdfs::status(hooks / "commit-msg.old").permissions();
     std::vector<SetAsideHook> noted;
+    ::testing::internal::CaptureStderr();
     ASSERT_TRUE(remove_lefthook_commands(repo.root(), nullptr, &noted));
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(err.find("Refusing"), std::string::npos) << err;
     ASSERT_EQ(noted.size(), c.noted ? 1u : 0u);
     const bool given_back = c.noted && !c.left;
     if (c.noted) {
@@ -936,12 +1042,41 @@ TEST_F(LefthookTest, RemovalGivesBackTheUsersHooksLefthookSetAside) {
       EXPECT_EQ(noted[0].left, c.left);
     }
     EXPECT_EQ(read_file(hooks / "commit-msg"), given_back ? set_aside : at_name);
+    if (given_back) {
+      EXPECT_EQ(stdfs::status(hooks / "commit-msg").permissions(), mode);
+    }
     EXPECT_EQ(stdfs::exists(stdfs::symlink_status(hooks / "commit-msg.old")), !given_back);
     if (!given_back) {
       EXPECT_EQ(read_file(hooks / "commit-msg.old"), set_aside);
       EXPECT_EQ(stdfs::is_symlink(hooks / "commit-msg.old"), old_is_link);
     }
   }
+}
+
+// A post-commit hook of the user's that git did not run, which murvel set
+// aside as switched off before lefthook set murvel's hook aside in its turn,
+// is back at its name after removal, as it was and still switched off.
+TEST_F(LefthookTest, RemovalGivesBackASwitchedOffHookSetAsideBeforeLefthookInstalled) {
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  const std::string mine = "#!/bin/sh\necho mine >> .trace\nexit 1\n";
+  write_file(hooks / "post-commit", mine);
+  ::chmod((hooks / "post-commit").c_str(), 0640);
+  install();
+  stdfs::rename(hooks / "post-commit", hooks / "post-commit.old");  // what lefthook does with murvel's hook
+  lefthook_install();
+  EXPECT_EQ(commit(), "lefthook pre-commit\nlefthook commit-msg\nmurvel\nlefthook post-commit\npost\n");
+
+  remove_hooks(repo.root());
+  std::vector<SetAsideHook> noted;
+  ASSERT_TRUE(remove_lefthook_commands(repo.root(), nullptr, &noted));
+  ASSERT_EQ(noted.size(), 1u);
+  EXPECT_EQ(noted[0].hook, hooks / "post-commit");
+  EXPECT_EQ(noted[0].left, std::nullopt);
+  EXPECT_EQ(read_file(hooks / "post-commit"), mine);
+  EXPECT_EQ(stdfs::status(hooks / "post-commit").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_FALSE(repo.exists(".git/hooks/post-commit.old"));
+  EXPECT_FALSE(repo.exists(".git/hooks/post-commit.murvel-off"));
 }
 
 // A configuration murvel does not read (a link out of the repository, a
@@ -1027,6 +1162,7 @@ TEST_F(LefthookTest, SetupSaysWhereLefthookSkipsMurvelsCommand) {
 TEST_F(GitHooksTest, RemovalTakesTheBlockOutOfHooksLefthookMovedAside) {
   const std::string mine = "#!/bin/sh\necho mine\n";
   repo.write(".git/hooks/pre-commit", mine);
+  ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0755);
   ASSERT_EQ(status_value(install().pre_commit.status), "added_to_existing");
   for (const char* hook : {"pre-commit", "post-commit"})
     stdfs::rename(repo.root() / ".git/hooks" / hook, repo.root() / ".git/hooks" / (std::string(hook) + ".old"));

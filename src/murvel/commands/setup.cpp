@@ -652,6 +652,9 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
     // once however many agents are wired.
     if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
     if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
+    // Where a hook the user switched off went, said by the run that moved it.
+    if (r.pre_commit.switched_off) output::success("Pre-commit hook: " + esc(r.pre_commit.message));
+    if (r.post_commit.switched_off) output::success("Post-commit hook: " + esc(r.post_commit.message));
     if (r.lefthook) {
       // Said once, however many agents are wired.
       static std::set<std::string> said;

@@ -206,10 +206,14 @@ bool is_shell_hook(const std::string& content) {
 
 bool ends_early(const std::string& content) { return early_end(content).has_value(); }
 
+// Whether git runs the hook file at `path` itself: it may be executed (a
+// link's target too).
+bool git_runs(const stdfs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
 // A hook git can run keeps its mode (removal gives the user's file back as
 // it was); one it cannot run gets execute permission.
 void make_runnable(const stdfs::path& path) {
-  if (::access(path.c_str(), X_OK) != 0) make_executable(path);
+  if (!git_runs(path)) make_executable(path);
 }
 
 // `executable`: git runs the file itself (a hook that a wrapper runs through
@@ -230,9 +234,10 @@ bool has_added_shebang(const std::string& content, const BlockSpan& span) {
 }
 
 // Another tool wrote its own hook over murvel's while the hook murvel had
-// set aside is still there: neither can be dropped on a guess.
-std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chained) {
-  return "cannot chain " + path.string() + ": " + chained.filename().string() +
+// set aside is still there: neither can be dropped on a guess. `verb`: what
+// murvel would do with the hook at `path`.
+std::string chain_conflict_text(const stdfs::path& path, const stdfs::path& chained, std::string_view verb = "chain") {
+  return "cannot " + std::string(verb) + " " + path.string() + ": " + chained.filename().string() +
          " (a hook murvel set aside earlier) already exists — delete whichever of " + path.string() + " and " +
          chained.string() + " you no longer need (or rename " + chained.filename().string() +
          "), then run murvel setup hooks";
@@ -327,16 +332,43 @@ std::string with_block_first(const std::string& user, const HookKind& kind, std:
   return head + block_text(kind, command, chained, add_shebang, git_runs_it) + user.substr(at);
 }
 
-// The hook file that murvel's block of `kind` goes into, and the file its
+// The hook file that murvel's block of `kind` goes into, the file its
 // user's hook goes aside to when the block chains it (`git_runs_it`: see
-// write_hook).
+// write_hook), and the one it goes aside to when git did not run it.
 struct HookTarget {
   const HookKind& kind;
   std::string_view command;
   bool git_runs_it;
   stdfs::path path;
   stdfs::path chained;
+  stdfs::path off;
 };
+
+// Puts aside the user's hook that git did not run (not executable), byte for
+// byte with its mode, where nothing runs it; murvel's block alone takes its
+// place. `user_text`, when given, goes aside in place of the file itself
+// (the user's lines of a file that held murvel's block as well). `done`
+// starts the outcome's message.
+HookOutcome set_aside_switched_off(const HookTarget& hook, const std::optional<std::string>& user_text,
+                                   HookStatus status, const std::string& done) {
+  for (const stdfs::path& aside : {hook.chained, hook.off})
+    if (fs::present(aside)) return {HookStatus::Skipped, chain_conflict_text(hook.path, aside, "set aside")};
+  if (user_text) {
+    struct stat st {};
+    fs::WriteOptions options;
+    options.mode = ::stat(hook.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
+    options.make_parents = false;
+    fs::write_atomic(hook.off, *user_text, options);
+  } else {
+    fs::rename(hook.path, hook.off);
+  }
+  write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, false));
+  return {status,
+          done + hook.path.string() +
+              " (your hook there was not executable, so git did not run it: set aside, still switched off, as " +
+              hook.off.string() + "; murvel setup remove puts it back)",
+          true};
+}
 
 // Puts the user's hook aside and calls it from murvel's block; `user_text`,
 // when given, goes aside in place of the file itself.
@@ -390,6 +422,9 @@ std::optional<std::string> with_block_updated(const HookTarget& hook, const std:
 // Brings murvel's block at `span` of the hook's text `content` up to date.
 HookOutcome update_block(const HookTarget& hook, const std::string& content, const BlockSpan& span) {
   const std::string user = without_block(content, span);
+  // Switched off with lines of the user's in it: those stay off.
+  if (hook.git_runs_it && !git_runs(hook.path) && !only_shebang_left(user))
+    return set_aside_switched_off(hook, user, HookStatus::Updated, "updated in ");
   const std::optional<std::string> updated = with_block_updated(hook, content, span, user);
   if (!updated) return chain_user_hook(hook, user);
   const std::string shown = hook.path.string();
@@ -418,8 +453,12 @@ HookOutcome add_to_shell_hook(const HookTarget& hook, const std::string& content
 
 HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std::string_view command,
                         bool git_runs_it = true) {
-  const HookTarget hook{kind, command, git_runs_it, hooks_dir / std::string(kind.name),
-                        hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX))};
+  const HookTarget hook{kind,
+                        command,
+                        git_runs_it,
+                        hooks_dir / std::string(kind.name),
+                        hooks_dir / (std::string(kind.name) + std::string(CHAINED_SUFFIX)),
+                        hooks_dir / (std::string(kind.name) + std::string(SWITCHED_OFF_SUFFIX))};
   const std::string shown = hook.path.string();
   try {
     fs::create_directories(hooks_dir);
@@ -435,6 +474,9 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
       if (damaged)
         return {HookStatus::Skipped, shown + " has murvel's start marker without its end marker; fix it by hand"};
     }
+    // A hook git did not run is not made to run.
+    if (git_runs_it && !git_runs(hook.path))
+      return set_aside_switched_off(hook, std::nullopt, HookStatus::Installed, "installed ");
     if (!link && is_shell_hook(content) && !(kind.propagate_failure && ends_early(content)))
       return add_to_shell_hook(hook, content);
     // A program, a link, or a shell hook that ends (exit, exec) before a
@@ -615,6 +657,38 @@ std::optional<std::string> oversized(const stdfs::path& path) {
   return "it is larger than " + std::to_string(fs::DOCUMENT_MAX >> 20) + " MB, more than a hook murvel reads";
 }
 
+// Gives back the user's hook of `kind` that murvel set aside in `hooks_dir`
+// because git did not run it ("<hook>.murvel-off"), as it was: to its name
+// when nothing is there now; where lefthook wrote its hook over murvel's (and
+// set murvel's aside, gone with murvel's block), to "<hook>.old", where
+// lefthook keeps the hooks it set aside and whence they come back. Returns
+// where it went; nothing when there was none, or when it stays (named in
+// `left`).
+std::optional<stdfs::path> give_back_switched_off(const stdfs::path& repo_root, const stdfs::path& hooks_dir,
+                                                  const HookKind& kind, std::vector<std::string>* left) {
+  const std::string name(kind.name);
+  const stdfs::path off = hooks_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
+  if (!fs::present(off)) return std::nullopt;
+  const stdfs::path path = hooks_dir / name;
+  const stdfs::path old = hooks_dir / (name + std::string(SET_ASIDE_SUFFIX));
+  std::optional<stdfs::path> to;
+  if (!fs::present(path)) {
+    to = path;
+  } else if (hooks_dir == git_hooks_dir(repo_root) && !fs::present(old) && fs::is_regular_file_nofollow(path) &&
+             detail::lefthook_wrote(hooks_dir, name)) {
+    to = old;
+  }
+  if (to) {
+    fs::rename(off, *to);
+    return to;
+  }
+  if (left)
+    left->push_back(shown_path(repo_root, off) + " left as it is: " + shown_path(repo_root, path) +
+                    " is there — mv -i " + detail::shell_word(shown_path(repo_root, off)) + " " +
+                    detail::shell_word(shown_path(repo_root, path)) + " puts it back");
+  return std::nullopt;
+}
+
 }  // namespace
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left) {
@@ -642,6 +716,10 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
     if (why)
       left->push_back(shown_path(repo_root, old) + " left as it is (murvel's block may still be in it): " + *why);
   }
+  for (const stdfs::path& hooks_dir : dirs)
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit})
+      if (std::optional<stdfs::path> back = give_back_switched_off(repo_root, hooks_dir, *kind, left))
+        changed.push_back(*back);
   return changed;
 }
 

@@ -10,8 +10,11 @@
 // would run (a top-level exit or exec, see early_end), a program in another
 // language or a link is moved aside to "<hook>.murvel-user" and run from the
 // block before the check. The post-commit block goes right after the "#!"
-// line (a moved-aside post-commit hook is run at the block's end). Removing
-// the block restores the user's hook as it was.
+// line (a moved-aside post-commit hook is run at the block's end). A hook
+// git does not run (not executable) stays switched off: it goes aside to
+// "<hook>.murvel-off", which nothing runs, and murvel's block alone takes its
+// place. Removing the block restores the user's hook as it was, with its
+// mode.
 //
 // Agent hooks: the rows of each agent's adapter are merged into the agent's
 // hook settings file (.claude/settings.json, .codex/hooks.json,
@@ -63,6 +66,9 @@ inline constexpr std::string_view LEGACY_ROOT_LINE =
 inline constexpr std::string_view BLOCK_RUNS_VARIABLE = "MURVEL_HOOK_BLOCK";
 // Suffix of a user's hook that murvel moved aside to chain it.
 inline constexpr std::string_view CHAINED_SUFFIX = ".murvel-user";
+// Suffix of a user's hook that git did not run (not executable), which
+// murvel moved aside so that its block alone runs in its place.
+inline constexpr std::string_view SWITCHED_OFF_SUFFIX = ".murvel-off";
 // Suffix under which lefthook, writing its hook, sets aside a hook of that
 // name that is not its own (and never runs it again).
 inline constexpr std::string_view SET_ASIDE_SUFFIX = ".old";
@@ -81,6 +87,9 @@ std::string_view status_value(HookStatus status);
 struct HookOutcome {
   HookStatus status = HookStatus::Skipped;
   std::string message;
+  // The user's hook there, which git did not run, went aside as
+  // "<hook>.murvel-off" in this run (the message says where).
+  bool switched_off = false;
 };
 
 struct InstallResult {
@@ -225,6 +234,11 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
 // a chained user hook, and out of the copies of them lefthook moved aside
 // ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
+// A switched-off hook murvel set aside ("<hook>.murvel-off") goes back to its
+// name, or, where lefthook's hook now stands there, to "<hook>.old", where
+// lefthook keeps the hooks it set aside (and whence remove_lefthook_commands
+// or `lefthook uninstall` gives it back); with `left`, one that cannot go
+// back (another file at its name) is named there.
 // A hooks folder shared through the global git configuration is left alone:
 // other repositories' gates run from it. Returns the hook files changed.
 // With `left`, a copy lefthook moved aside that cannot be read (too large,
@@ -249,7 +263,8 @@ struct SetAsideHook {
 // naming the file. With `left`, a file left unread (a link, a folder or
 // FIFO, one beyond murvel's bound) is named there with the reason.
 // Where a key murvel added goes, a hook of the user's that lefthook set
-// aside for it in git's hooks folder (see silenced_hooks) is renamed back to
+// aside for it in git's hooks folder (see silenced_hooks, or one git would
+// not run: not executable, which stays so) is renamed back to
 // its name, where git runs it again and lefthook, whose configuration no
 // longer lists it, leaves it: over lefthook's own hook only, which then runs
 // nothing. It stays where it is while lefthook's configuration or local

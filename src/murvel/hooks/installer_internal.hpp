@@ -82,6 +82,16 @@ std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path);
 // own hook nor murvel's block alone (one that chains no hook murvel moved
 // aside). A link, or a file murvel cannot read, counts as the user's.
 bool runs_users_hook(const stdfs::path& path, std::string_view hook);
+// Whether `path` is a hook of the user's that git would not run: a regular
+// file (not a link) that may not be executed and is neither lefthook's own
+// hook nor murvel's block alone.
+bool switched_off_users_hook(const stdfs::path& path, std::string_view hook);
+
+// `path` as a word of a shell command line (quoted when it needs it).
+std::string shell_word(const std::string& path);
+
+// Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
+bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook);
 
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
 // nothing when the checkout has none. `moves` gets a line for each hook of

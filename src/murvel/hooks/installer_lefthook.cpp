@@ -40,11 +40,18 @@ bool git_would_run(const stdfs::path& path) {
   return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
 
-}  // namespace
+// Whether the file at `path` is larger than any hook text murvel reads: it is
+// then left unread, and murvel's door says nothing of it.
+bool beyond_hook_bound(const stdfs::path& path) {
+  struct stat st {};
+  return ::stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode) &&
+         static_cast<std::uintmax_t>(st.st_size) > fs::CONFIG_MAX;
+}
 
-bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
-  if (!git_would_run(path)) return false;
-  if (fs::is_symlink(path)) return true;
+// Whether the hook file `path` (one git would run, or one it would not) is
+// the user's by what it holds: see runs_users_hook.
+bool users_hook_text(const stdfs::path& path, std::string_view hook) {
+  if (fs::is_symlink(path) || beyond_hook_bound(path)) return true;
   const std::optional<std::string> text = fs::try_read(path, fs::CONFIG_MAX);
   if (!text) return true;
   if (lefthook_config::is_lefthook_hook(*text, hook)) return false;
@@ -57,6 +64,16 @@ bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
       return false;
   }
   return true;
+}
+
+}  // namespace
+
+bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
+  return git_would_run(path) && users_hook_text(path, hook);
+}
+
+bool detail::switched_off_users_hook(const stdfs::path& path, std::string_view hook) {
+  return fs::is_regular_file_nofollow(path) && ::access(path.c_str(), X_OK) != 0 && users_hook_text(path, hook);
 }
 
 namespace {
@@ -285,12 +302,6 @@ std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs:
   return text::join(said, "; ");
 }
 
-// Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
-bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
-  const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
-  return text && lefthook_config::is_lefthook_hook(*text, hook);
-}
-
 // What brings murvel's gate back where another hook replaced lefthook's
 // hook `at` in `git_dir`: `lefthook install` writes lefthook's hook again
 // and sets the other one aside as "<at>.old", which murvel's command (`doc`
@@ -319,7 +330,7 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   // system's commit-msg hook, say), while lefthook's other hooks are there.
   const bool replaced = !lefthook_config::is_lefthook_hook(*text, at);
   if (replaced && (!kind.propagate_failure ||
-                   !(lefthook_wrote(git_dir, kPreCommit.name) || lefthook_wrote(git_dir, kPostCommit.name))))
+                   !(detail::lefthook_wrote(git_dir, kPreCommit.name) || detail::lefthook_wrote(git_dir, kPostCommit.name))))
     return std::nullopt;
   std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
@@ -361,6 +372,12 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
   }
 }
 
+bool detail::lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook) {
+  if (beyond_hook_bound(hooks_dir / std::string(hook))) return false;
+  const std::optional<std::string> text = fs::read_regular(hooks_dir / std::string(hook), fs::CONFIG_MAX);
+  return text && lefthook_config::is_lefthook_hook(*text, hook);
+}
+
 std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> out;
   try {
@@ -377,7 +394,7 @@ std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
       const std::string hook(lefthook_hook_of(*kind));
       const stdfs::path old = git_dir / (hook + std::string(SET_ASIDE_SUFFIX));
       if (!detail::runs_users_hook(old, hook) || !lefthook_config::added_by_murvel(*text, hook) ||
-          !lefthook_wrote(git_dir, hook))
+          !detail::lefthook_wrote(git_dir, hook))
         continue;
       if (!lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX))) out.push_back(old);
     }
@@ -528,16 +545,15 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
   }
 }
 
-namespace {
-
-// `path` as a word of a shell command line.
-std::string shell_word(const std::string& path) {
+std::string detail::shell_word(const std::string& path) {
   if (!path.empty() &&
       path.find_first_not_of("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_./-+@:,=") ==
           std::string::npos)
     return path;
   return "'" + text::replace_all(path, "'", "'\\''") + "'";
 }
+
+namespace {
 
 // Why the user's hook lefthook set aside at `old` does not go back to
 // `path`, whose name lefthook's configuration `files` (as removal left
@@ -553,8 +569,8 @@ std::optional<std::string> kept_aside_because(const std::vector<lefthook_config:
   if (hooks_dir_is_shared(repo_root))
     return "the folder is shared by your repositories (core.hooksPath in your global git configuration)";
   if (fs::is_symlink(old)) return "it is a link";
-  if (!fs::try_read(old, fs::CONFIG_MAX)) return "it is not a file murvel reads";
-  if (fs::present(path) && !(fs::is_regular_file_nofollow(path) && lefthook_wrote(path.parent_path(), hook)))
+  if (beyond_hook_bound(old) || !fs::try_read(old, fs::CONFIG_MAX)) return "it is not a file murvel reads";
+  if (fs::present(path) && !(fs::is_regular_file_nofollow(path) && detail::lefthook_wrote(path.parent_path(), hook)))
     return shown_path(repo_root, path) + " is there, and it is not lefthook's hook";
   return std::nullopt;
 }
@@ -571,7 +587,10 @@ void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config
     const std::vector<lefthook_config::ReadConfig> files = read_configs(repo_root, config, yaml::load(after));
     for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
       const stdfs::path old = git_dir / (std::string(hook) + std::string(SET_ASIDE_SUFFIX));
-      if (!lefthook_config::added_by_murvel(before, hook) || !detail::runs_users_hook(old, hook)) continue;
+      // A hook git would not run goes back as it is, and stays switched off.
+      if (!lefthook_config::added_by_murvel(before, hook) ||
+          !(detail::runs_users_hook(old, hook) || detail::switched_off_users_hook(old, hook)))
+        continue;
       const stdfs::path path = git_dir / std::string(hook);
       SetAsideHook found{old, path, kept_aside_because(files, repo_root, hook, old, path)};
       if (!found.left) {
@@ -581,8 +600,8 @@ void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config
       }
       if (found.left)
         *found.left = "left where lefthook set it aside: " + *found.left + " — mv -i " +
-                      shell_word(shown_path(repo_root, old)) + " " + shell_word(shown_path(repo_root, path)) +
-                      " puts it back";
+                      detail::shell_word(shown_path(repo_root, old)) + " " +
+                      detail::shell_word(shown_path(repo_root, path)) + " puts it back";
       if (noted) noted->push_back(std::move(found));
     }
   } catch (const std::exception& e) {

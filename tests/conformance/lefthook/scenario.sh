@@ -48,7 +48,13 @@
 #   - LEFTHOOK_EXCLUDE naming murvel's command or a tag given to it: no
 #     record and no word, then or later;
 #   - a file staged by a commit-msg command before murvel's gate: the sync
-#     says the index changed before the gate ran.
+#     says the index changed before the gate ran;
+#   - the user's own hooks switched off (not executable, so git skips them),
+#     whether lefthook was installed before or after `murvel setup hooks`:
+#     they stay off while murvel's gate runs, commits land, and `setup
+#     remove` gives each back with its bytes and mode (the one for the
+#     user's own pre-commit key where lefthook set it aside, until `lefthook
+#     uninstall` puts it back).
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -687,6 +693,71 @@ check "the sync says the index changed before the gate ran, not after it" \
   sh -c 'printf "%s\n" "$1" | grep -qF "(the index changed after the pre-commit hook and before the gate ran, or the commit went past it)" &&
     ! printf "%s\n" "$1" | grep -qF "after the gate ran"' _ "$out"
 rm -f lefthook-local.yml
+
+# The user's own pre-commit, commit-msg and post-commit hooks, each refusing
+# every commit, switched off (not executable: git skips them), in a
+# repository whose lefthook.yml lists pre-commit only.
+switched_off_hooks() {
+  local hook
+  for hook in pre-commit commit-msg post-commit; do
+    printf '#!/bin/sh\necho "switched-off %s ran"; exit 1\n' "$hook" >"$1/.git/hooks/$hook"
+    chmod 640 "$1/.git/hooks/$hook"
+    cp -p "$1/.git/hooks/$hook" "$work/off-$hook"
+  done
+}
+# Whether $1 holds the user's switched-off hook $2: its bytes and its mode.
+as_users() { cmp -s "$1" "$work/off-$2" && [ "$(stat -c %a "$1")" = 640 ]; }
+# Whether the switched-off commit-msg and post-commit hooks are back at their
+# names in the current repository, and nothing of them is left aside.
+given_back_at_names() {
+  as_users .git/hooks/commit-msg commit-msg && as_users .git/hooks/post-commit post-commit &&
+    [ ! -e .git/hooks/commit-msg.old ] && [ ! -e .git/hooks/post-commit.old ] &&
+    [ ! -e .git/hooks/pre-commit.murvel-off ] && [ ! -e .git/hooks/post-commit.murvel-off ]
+}
+# Commits a new file $2 in $1 as refused_commit and attested_commit do, and
+# none of the switched-off hooks runs.
+lands_past_switched_off() {
+  refused_commit "$1" "$2" && never "$out" "switched-off" && attested_commit "$1" && never "$out" "switched-off"
+}
+for order in "setup, then lefthook install" "lefthook install, then setup"; do
+  off="$work/off-${order%%,*}"
+  off="${off// /-}"
+  mkdir -p "$off"
+  cd "$off" || exit 1
+  git init -q -b main
+  printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+  echo seed >README.md
+  git add -A && git commit -q -m seed
+  switched_off_hooks "$off"
+  [ "$order" = "lefthook install, then setup" ] && lefthook install >/dev/null 2>&1
+  out="$(murvel setup hooks 2>&1 | plain)"
+  check "$order: setup says where it set the switched-off post-commit hook aside" \
+    once "$out" "Post-commit hook: installed $off/.git/hooks/post-commit (your hook there was not executable, so git did not run it: set aside, still switched off, as $off/.git/hooks/post-commit.murvel-off; murvel setup remove puts it back)"
+  git add lefthook.yml .gitignore scripts
+  SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+  lefthook install >/dev/null 2>&1
+  check "$order: commits land, gated by murvel, and no switched-off hook runs" lands_past_switched_off "$off" a.txt
+  murvel setup hooks >/dev/null 2>&1
+  check "$order: and after another setup" lands_past_switched_off "$off" b.txt
+  out="$(murvel setup remove --yes 2>&1 | plain; ls -l .git/hooks)"
+  check "$order: setup remove gives back the switched-off commit-msg and post-commit hooks, bytes and mode" \
+    given_back_at_names
+  check "$order: the switched-off pre-commit hook waits where lefthook set it aside for the user's key" \
+    as_users .git/hooks/pre-commit.old pre-commit
+  git add -A
+  run_git "$off" commit -q -m "murvel removed"
+  check "$order: the next commit lands, and no switched-off hook runs" never "$out" "switched-off"
+  lefthook uninstall >/dev/null 2>&1
+  out="$(ls -l .git/hooks)"
+  check "$order: lefthook uninstall puts the switched-off pre-commit hook back, bytes and mode" \
+    as_users .git/hooks/pre-commit pre-commit
+  echo c >c.txt
+  git add c.txt
+  before="$(head_of "$off")"
+  run_git "$off" commit -q -m "after lefthook uninstall"
+  check "$order: then commits land, and no switched-off hook runs" \
+    sh -c '[ "$(git rev-parse HEAD)" != "$1" ] && ! printf "%s\n" "$2" | grep -qF switched-off' _ "$before" "$out"
+done
 
 echo "$passed passed, $failed failed"
 [ "$failed" -eq 0 ]
