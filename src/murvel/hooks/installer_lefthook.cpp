@@ -329,8 +329,8 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   // Another tool's hook written over lefthook's gate hook (a review
   // system's commit-msg hook, say), while lefthook's other hooks are there.
   const bool replaced = !lefthook_config::is_lefthook_hook(*text, at);
-  if (replaced && (!kind.propagate_failure ||
-                   !(detail::lefthook_wrote(git_dir, kPreCommit.name) || detail::lefthook_wrote(git_dir, kPostCommit.name))))
+  if (replaced && (!kind.propagate_failure || !(detail::lefthook_wrote(git_dir, kPreCommit.name) ||
+                                                detail::lefthook_wrote(git_dir, kPostCommit.name))))
     return std::nullopt;
   std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
