@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <map>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
@@ -67,6 +68,19 @@ std::vector<std::string> handoff_copies(const GateRepo& g) {
 void handoff_attest(const GateRepo& g, const std::string& rel, const std::string& summary) {
   g.stage(rel, rel + "\n");
   g.write_attestation(g.staged_hash(), "", "note: " + summary + "\n");
+}
+
+// The same, the attestation written in Codex's session (as `murvel attest`
+// there writes it, naming its writer).
+void handoff_attest_as_codex(const GateRepo& g, const std::string& rel, const std::string& summary) {
+  handoff_attest(g, rel, summary);
+  std::string text = g.repo.read(kHandoffPending);
+  for (const auto& [from, to] : std::vector<std::pair<std::string, std::string>>{
+           {"agent: claude-code\n", "agent: codex-cli\n"},
+           {"agent_provider: anthropic\n", "agent_provider: openai\n"},
+           {"agent_session_id: session-1\n", "agent_session_id: codex-1\n"}})
+    text.replace(text.find(from), from.size(), to);
+  g.repo.write(kHandoffPending, text);
 }
 
 }  // namespace
@@ -254,5 +268,56 @@ TEST(FilingHandoffs, SavedNamesTheCommitItWasSavedFor) {
         << out;
     EXPECT_FALSE(handoff_has(out, "No attestation saved")) << out;
     EXPECT_FALSE(handoff_has(out, "[murvel] Attestation saved locally")) << out;
+  }
+}
+
+// Claude Code's gated commit b is filed; Codex stages a file and writes its
+// attestation; then b is amended with `git commit --amend --no-verify
+// --no-edit`, by the human or by Codex. The amend's change is what was
+// staged on b, which Codex attested: the amend's step files that under the
+// amend, naming b and Codex, as a gated amend's is; b keeps its record, and
+// no later sync speaks of the attestation again.
+TEST(FilingHandoffs, AnAmendPastTheGateTakesTheAttestationOfTheChangeStagedOnIt) {
+  struct Case {
+    const char* who;
+    std::map<std::string, std::string> env;
+  };
+  const std::vector<Case> cases = {
+      {"the human", {}},
+      {"Codex", {{"MURVEL_AGENT", "codex"}, {"CODEX_THREAD_ID", "codex-1"}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.who);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    handoff_attest(g, "b.txt", "b");
+    ASSERT_EQ(g.commit(path, {{"CLAUDECODE", "1"}}, "b").exit_code, 0);
+    const std::string b = head_of(g);
+    const std::string b_record = g.repo.read(archive_of(b));
+
+    handoff_attest_as_codex(g, "a.txt", "a by codex");
+    auto amend = g.run({"git", "commit", "-q", "--amend", "--no-verify", "--no-edit"}, path, c.env);
+    ASSERT_EQ(amend.exit_code, 0) << amend.out << amend.err;
+    const std::string out = amend.out + amend.err;
+    const std::string amended = head_of(g);
+    ASSERT_NE(amended, b);
+    handoff_expect_filed(g, amended, "a by codex", b, out);
+    const std::string archived = g.repo.read(archive_of(amended));
+    EXPECT_TRUE(handoff_has(archived, "agent: codex-cli\n")) << archived;
+    EXPECT_TRUE(handoff_has(archived, "agent_session_id: codex-1\n")) << archived;
+    EXPECT_TRUE(handoff_has(out, "Attestation archived for commit " + amended.substr(0, 12) + " (amending " +
+                                     b.substr(0, 12) + ": it attests the change staged on " + b.substr(0, 12) + ")"))
+        << out;
+    EXPECT_TRUE(handoff_has(out, "[murvel] Attestation saved locally (local mode).")) << out;
+    EXPECT_FALSE(handoff_has(out, "Commit not gated")) << out;
+    EXPECT_FALSE(g.repo.exists(kHandoffPending));
+    EXPECT_EQ(g.repo.read(archive_of(b)), b_record);
+
+    auto sync = g.murvel({"sync"});
+    EXPECT_EQ(sync.exit_code, 0) << sync.out << sync.err;
+    EXPECT_FALSE(handoff_has(sync.out + sync.err, "Attestation archived")) << sync.out << sync.err;
+    EXPECT_FALSE(handoff_has(sync.out + sync.err, "Nothing archived")) << sync.out << sync.err;
+    EXPECT_EQ(lines_for(g, amended).first, 1);
   }
 }

@@ -13,6 +13,8 @@
 
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
+#include "murvel/foundations/paths.hpp"
 
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
@@ -45,11 +47,21 @@ void append_to_hook(const GateRepo& g, const std::string& name, const std::strin
   murvel::testing::write_file(hook, murvel::testing::read_file(hook) + line + "\n");
 }
 
-// A hook line that waits while the file $HOLD is there, after leaving
-// $HOLD.held.
-std::string hold_line() {
-  return "if [ -n \"$HOLD\" ]; then : > \"$HOLD.held\"; while [ -e \"$HOLD\" ]; do " +
+// A hook line that waits while the file $<variable> is there, after leaving
+// $<variable>.held.
+std::string hold_line(const std::string& variable = "HOLD") {
+  const std::string named = "\"$" + variable + "\"";
+  return "if [ -n " + named + " ]; then : > \"$" + variable + ".held\"; while [ -e " + named + " ]; do " +
          murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi";
+}
+
+// Adds `line` right after the first line of murvel's hook `name`, before
+// murvel's block.
+void prepend_to_hook(const GateRepo& g, const std::string& name, const std::string& line) {
+  const stdfs::path hook = g.root() / ".git/hooks" / name;
+  std::string body = murvel::testing::read_file(hook);
+  body.insert(body.find('\n') + 1, line + "\n");
+  murvel::testing::write_file(hook, body);
 }
 
 bool reached(const stdfs::path& hold) {
@@ -59,6 +71,46 @@ bool reached(const stdfs::path& hold) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   return true;
+}
+
+// A `git commit` run in the background whose post-commit step waits at its
+// start, before murvel's block, while the file $<variable> is there (the
+// hook holds hold_line(variable)), until release().
+class HeldCommit {
+ public:
+  HeldCommit(const GateRepo& g, const ToolPath& path, std::vector<std::string> args, const std::string& variable,
+             std::map<std::string, std::string> env = {})
+      : hold_(holds_.path() / variable) {
+    murvel::testing::write_file(hold_, "");
+    env[variable] = hold_.string();
+    thread_ = std::thread([this, &g, &path, args, env] { result_ = g.run(args, path, env); });
+    reached_ = ::reached(hold_);
+  }
+  HeldCommit(const HeldCommit&) = delete;
+  HeldCommit& operator=(const HeldCommit&) = delete;
+  ~HeldCommit() { release(); }
+  bool reached() const { return reached_; }
+  // Lets the step go on and waits for the commit's git: what it said.
+  std::string release() {
+    if (thread_.joinable()) {
+      std::error_code ec;
+      stdfs::remove(hold_, ec);
+      thread_.join();
+    }
+    return said_by(result_);
+  }
+
+ private:
+  TempDir holds_;
+  stdfs::path hold_;
+  std::thread thread_;
+  murvel::process::Result result_;
+  bool reached_ = false;
+};
+
+// The line a commit no gate ran for gets.
+std::string not_gated_line(const std::string& commit) {
+  return "[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12);
 }
 
 // An attestation of what is staged now, with `note` to tell it apart.
@@ -313,4 +365,119 @@ TEST(StepLines, ASyncForThePostCommitHookSaysWhyNothingWasFiled) {
   EXPECT_EQ(times_in(said_by(sync), "Nothing archived for this commit: no recent commit made after"), 1)
       << said_by(sync);
   EXPECT_TRUE(g.repo.exists(kPending));
+}
+
+// Two hands commit their own files at once in one checkout, the human with
+// `git commit --no-verify`, the other hand too or with SKIP_ATTESTATION=1:
+// the human's commit x lands, then the other's y, before x's post-commit
+// step runs. Whichever step ends first, each commit that no gate ran for
+// gets its line exactly once, on its own step's output, and nothing later
+// names it again; a skipped commit's step says nothing of the commit that
+// landed on it.
+TEST(StepLines, TwoHandsCommittingAtOnceEachGetTheirOwnLineOnce) {
+  struct Case {
+    const char* name;
+    bool skipped;           // x is made with SKIP_ATTESTATION=1
+    bool later_ends_first;  // y's step ends before x's
+  };
+  const std::vector<Case> cases = {
+      {"y's step ends first", false, true},
+      {"x's step ends first", false, false},
+      {"x skipped, y's step ends first", true, true},
+      {"x skipped, x's step ends first", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    prepend_to_hook(g, "post-commit", hold_line("HOLD_X"));
+    prepend_to_hook(g, "post-commit", hold_line("HOLD_Y"));
+    g.stage("x.txt", "the human's\n");
+    std::vector<std::string> x_args{"git", "commit", "-q", "-m", "x"};
+    if (!c.skipped) x_args.insert(x_args.begin() + 3, "--no-verify");
+    std::map<std::string, std::string> x_env;
+    if (c.skipped) x_env["SKIP_ATTESTATION"] = "1";
+    HeldCommit x(g, path, x_args, "HOLD_X", x_env);
+    ASSERT_TRUE(x.reached());
+    const std::string made_x = head_of(g);
+    g.stage("y.txt", "the agent's\n");
+    HeldCommit y(g, path, {"git", "commit", "-q", "--no-verify", "-m", "y"}, "HOLD_Y", {{"CLAUDECODE", "1"}});
+    ASSERT_TRUE(y.reached());
+    const std::string made_y = head_of(g);
+    ASSERT_NE(made_x, made_y);
+    std::string said_x, said_y;
+    if (c.later_ends_first) {
+      said_y = y.release();
+      said_x = x.release();
+    } else {
+      said_x = x.release();
+      said_y = y.release();
+    }
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_y, not_gated_line(made_y)), 1) << said_y;
+    EXPECT_EQ(verdicts(said_y), 1) << said_y;
+    EXPECT_EQ(said_y.find(made_x.substr(0, 12)), std::string::npos) << said_y;
+    EXPECT_EQ(said_x.find(made_y.substr(0, 12)), std::string::npos) << said_x;
+    if (c.skipped) {
+      EXPECT_EQ(murvel::testing::lines_for(g, made_x), std::make_pair(1, 1)) << said_x;
+      EXPECT_EQ(said_x.find("Commit not gated"), std::string::npos) << said_x;
+    } else {
+      EXPECT_EQ(times_in(said_x, not_gated_line(made_x)), 1) << said_x;
+      EXPECT_EQ(verdicts(said_x), 1) << said_x;
+    }
+    EXPECT_EQ(said_x.find("is filed under no commit"), std::string::npos) << said_x;
+    EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+  }
+}
+
+// The human's `git commit --no-verify` (or `--amend --no-verify`) waits in
+// its post-commit step while another sync holds the sync lock; meanwhile an
+// agent's gated commit lands on it, its attestation left for a later sync
+// too. The human's step cannot file, and still says its commit's line; the
+// next sync files the agent's record and says nothing more of either.
+TEST(StepLines, ACommitMadeWhileAnotherSyncHoldsTheLockHasItsLine) {
+  for (const bool amend : {false, true}) {
+    SCOPED_TRACE(amend ? "git commit --amend --no-verify" : "git commit --no-verify");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    prepend_to_hook(g, "post-commit", hold_line("HOLD_H"));
+    const std::map<std::string, std::string> short_budget = {{"MURVEL_TEST_SYNC_BUDGET_MS", "1500"}};
+    if (amend) {
+      g.stage("h.txt", "first\n");
+      ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "h"}, path).exit_code, 0);
+    }
+    std::string said_h, said_a, made_h, made_a;
+    {
+      murvel::file_lock::Locked busy(murvel::paths::sync_lock_target(g.root()));
+      ASSERT_TRUE(busy.acquired());
+      g.stage("h.txt", "the human's\n");
+      std::vector<std::string> args{"git", "commit", "-q", "--no-verify", "-m", "h"};
+      if (amend) args.insert(args.begin() + 3, "--amend");
+      HeldCommit h(g, path, args, "HOLD_H", short_budget);
+      ASSERT_TRUE(h.reached());
+      made_h = head_of(g);
+      g.stage("a.txt", "the agent's\n");
+      attest(g, "a");
+      std::map<std::string, std::string> agent = short_budget;
+      agent["CLAUDECODE"] = "1";
+      auto a = g.run({"git", "commit", "-q", "-m", "a"}, path, agent);
+      ASSERT_EQ(a.exit_code, 0) << said_by(a);
+      said_a = said_by(a);
+      made_a = head_of(g);
+      said_h = h.release();
+    }
+    ASSERT_NE(made_h, made_a);
+    EXPECT_NE(said_a.find("Attestation not saved yet"), std::string::npos) << said_a;
+    EXPECT_EQ(times_in(said_h, not_gated_line(made_h)), 1) << said_h;
+    EXPECT_EQ(times_in(said_h, "Commit not gated"), 1) << said_h;
+    EXPECT_FALSE(g.repo.exists(archive_of(made_h)));
+
+    const std::string later = said_by(g.murvel({"sync"}));
+    EXPECT_TRUE(g.repo.exists(archive_of(made_a))) << later;
+    EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+    EXPECT_EQ(later.find(made_h.substr(0, 12)), std::string::npos) << later;
+  }
 }

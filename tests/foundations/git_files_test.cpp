@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -202,4 +203,32 @@ TEST(GitFiles, HeadRefAsTheHeadFileNamesIt) {
     repo.write(".git/HEAD", content);
     EXPECT_EQ(git_files::head_ref_in(repo.root() / ".git"), ref) << content;
   }
+}
+
+// When a commit's object was written, from its loose file: from a linked
+// worktree's own folder too (the objects are the common folder's); nothing
+// once git packed it, nor for a name that is no object's.
+TEST(GitFiles, ALooseObjectsTimeIsItsFiles) {
+  GitRepo repo;
+  repo.write("a.txt", "one\n");
+  repo.commit_all("one");
+  const std::string commit = text::strip(repo.git({"rev-parse", "HEAD"}));
+  const stdfs::path file = repo.root() / ".git/objects" / commit.substr(0, 2) / commit.substr(2);
+  const stdfs::file_time_type when = stdfs::file_time_type::clock::now() - std::chrono::hours(3);
+  stdfs::last_write_time(file, when);
+  const double expected = static_cast<double>(
+      std::chrono::duration_cast<std::chrono::seconds>(std::chrono::file_clock::to_sys(when).time_since_epoch())
+          .count());
+
+  murvel::testing::TempDir holder;
+  repo.git({"worktree", "add", "-q", (holder.path() / "wt").string()});
+  for (const stdfs::path& git_dir : {repo.root() / ".git", repo.root() / ".git/worktrees/wt"}) {
+    SCOPED_TRACE(git_dir.string());
+    std::optional<double> written = git_files::loose_object_written(git_dir, commit);
+    ASSERT_TRUE(written);
+    EXPECT_NEAR(*written, expected, 1.0);
+  }
+  EXPECT_FALSE(git_files::loose_object_written(repo.root() / ".git", "not an object"));
+  repo.git({"gc", "-q"});
+  EXPECT_FALSE(git_files::loose_object_written(repo.root() / ".git", commit));
 }

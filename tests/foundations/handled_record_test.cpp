@@ -46,3 +46,35 @@ TEST(HandledRecord, TheHandledCommitsNoteKeepsFirstEntriesAndStaysBounded) {
   EXPECT_FALSE(stdfs::is_symlink(note));
   EXPECT_EQ(handled_record::handled_commits(CommitFacts::of(repo.root())).count(c1), 1u);
 }
+
+// Each commit is the first post-commit step's that takes it: another step's
+// entry stands against this one's, this step's own take stands for it, and
+// the takes outlast the record being cut to its latest half. They are no
+// commits handled.
+TEST(HandledRecord, ACommitIsTheFirstStepsThatTakesIt) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const CommitFacts facts = CommitFacts::of(repo.root());
+  const std::string others(40, '1'), mine(40, '2');
+  repo.write(".git/murvel-handled", others + " own 4242-1\n");
+  EXPECT_EQ(handled_record::take_commit(facts, others), handled_record::Taken::Anothers);
+  EXPECT_EQ(handled_record::take_commit(facts, mine), handled_record::Taken::Mine);
+  EXPECT_EQ(handled_record::take_commit(facts, mine), handled_record::Taken::Mine);
+  EXPECT_EQ(handled_record::take_commit(facts, "not a commit"), handled_record::Taken::Unknown);
+  EXPECT_TRUE(handled_record::handled_commits(facts).empty());
+
+  for (int i = 0; i < 400; ++i) {
+    std::string id = std::to_string(i);
+    handled_record::note_handled(facts, std::string(40 - id.size(), 'a') + id, "");
+  }
+  const std::string late(40, '3');
+  ASSERT_EQ(handled_record::take_commit(facts, late), handled_record::Taken::Mine);
+  for (int i = 400; i < 900; ++i) {
+    std::string id = std::to_string(i);
+    handled_record::note_handled(facts, std::string(40 - id.size(), 'a') + id, "");
+  }
+  EXPECT_LT(stdfs::file_size(repo.root() / ".git/murvel-handled"), 40000u);
+  EXPECT_EQ(handled_record::taken_commits(facts).count(late), 1u);
+  EXPECT_EQ(handled_record::take_commit(facts, late), handled_record::Taken::Mine);
+}

@@ -17,6 +17,7 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -168,19 +169,18 @@ std::optional<std::string> commit_at_head(const stdfs::path& root) {
 
 // A commit made with SKIP_ATTESTATION=1 is logged under its own commit;
 // skips of other commits whose steps have not run yet stay for them. True
-// when this commit is the skipped one: nothing more to do for it.
+// when this step's commit is the skipped one: nothing more to do for it,
+// nor to say of another commit that landed on it (that one's own step
+// speaks of it).
 bool skipped_commit(const CommitFacts& facts) {
-  const stdfs::path& root = facts.root;
   skip_records::SkipSettled settled = skip_records::settle_skip_marker(facts, /*post_commit=*/true);
   if (settled.unrecorded)
     echo("[murvel] Skip not recorded yet: " + *settled.unrecorded +
              " — the next commit's hook records it once that is fixed.",
          true);
   if (!settled.skipped) return false;
-  // Another session's commit may have landed on the skipped one: that one
-  // is handled as any other.
-  std::optional<std::string> head = commit_at_head(root);
-  return !head || *head == *settled.skipped;
+  handled_record::take_commit(facts, *settled.skipped);
+  return true;
 }
 
 // The line of an upload that failed, `saved` naming what was saved.
@@ -228,6 +228,9 @@ class OwnCommitTold {
     // A gate ran for this git's commit: never said to be ungated.
     lost_run_ = gate_run_note::own_gate_run(facts);
     if (lost_run_) return;
+    // Another step took the commit this one may be for: that step speaks of it.
+    speaks_of_none_ = made && made->commit.empty();
+    if (speaks_of_none_) return;
     not_gated_ = made;
     if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
@@ -244,7 +247,7 @@ class OwnCommitTold {
   // The line the step would say of its commit having no attestation; said
   // at the end unless own_line says more. The first one asked for is said.
   void no_attestation(std::string line) {
-    if (!no_attestation_) no_attestation_ = std::move(line);
+    if (!no_attestation_ && !speaks_of_none_) no_attestation_ = std::move(line);
   }
 
  private:
@@ -297,6 +300,7 @@ class OwnCommitTold {
   std::optional<gate_run_note::GateRun> lost_run_;  // a gate run whose commit cannot be told
   std::optional<ungated_commit::NotGated> not_gated_;
   std::optional<std::string> no_attestation_;
+  bool speaks_of_none_ = false;
 };
 
 // Tells what the commit's sync saved and sent; `head` is the commit the step
@@ -358,11 +362,18 @@ int hook_post_commit() {
     if (gate) head = gate->commit;
     const bool gated = head.has_value();
     // The commit the filing knows as this step's own: no copy another git's
-    // gate kept is ever filed under it.
+    // gate kept is ever filed under it. It is this step's to speak of: no
+    // other step's (ungated_commit::not_gated) takes it.
     std::optional<ungated_commit::NotGated> made;
-    if (gate) facts.step_commit = gate->commit;
-    else if ((made = ungated_commit::not_gated(facts))) facts.step_commit = made->commit;
+    if (gate) {
+      facts.step_commit = gate->commit;
+      handled_record::take_commit(facts, gate->commit);
+    }
     if (skipped_commit(facts)) return 0;
+    if (!gate && (made = ungated_commit::not_gated(facts)) && !made->commit.empty()) {
+      facts.step_commit = made->commit;
+      head = made->commit;
+    }
     OwnCommitTold told(facts, gate, ungated.has_value(), made);
     if (!attestation_filing::attestation_waiting(facts)) {
       // An attestation written from now on is never this commit's.

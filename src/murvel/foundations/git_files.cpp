@@ -407,6 +407,17 @@ std::map<std::string, std::string> every_branch_amends_in(const stdfs::path& com
   return amends;
 }
 
+std::optional<double> loose_object_written(const stdfs::path& git_dir, std::string_view name) {
+  if (!is_object_name(name) || std::getenv("GIT_OBJECT_DIRECTORY")) return std::nullopt;
+  // A linked worktree's folder is <common>/worktrees/<name> (gate_git_dir).
+  std::error_code ec;
+  const stdfs::path common = stdfs::exists(git_dir / "commondir", ec) ? git_dir.parent_path().parent_path() : git_dir;
+  const stdfs::path object = common / "objects" / std::string(name.substr(0, 2)) / std::string(name.substr(2));
+  struct stat st {};
+  if (::lstat(object.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return static_cast<double>(st.st_mtim.tv_sec) + static_cast<double>(st.st_mtim.tv_nsec) / 1e9;
+}
+
 std::vector<TimedHeadMove> recent_head_moves_in(const stdfs::path& git_dir) {
   std::vector<TimedHeadMove> moves;
   bool whole = false;

@@ -135,6 +135,13 @@ std::optional<std::map<std::string, std::string>> branch_amends_in(const stdfs::
 // does not say its branch: one read per branch.
 std::map<std::string, std::string> every_branch_amends_in(const stdfs::path& common_dir);
 
+// When the loose object `name` of the repository whose checkout's git
+// folder is `git_dir` (see last_head_move_in) was written, in seconds since
+// the epoch, as its file says. Nothing for an object git keeps packed (or
+// elsewhere: GIT_OBJECT_DIRECTORY), a name that is not an object name, or a
+// file that cannot be read.
+std::optional<double> loose_object_written(const stdfs::path& git_dir, std::string_view name);
+
 // The moves of HEAD's reflog in the gate's git folder `git_dir` among its
 // latest few hundred lines, oldest first, each with when it was made
 // (seconds since the epoch, as git wrote it). A line that does not read as

@@ -1,5 +1,8 @@
 #include "murvel/foundations/handled_record.hpp"
 
+#include <unistd.h>
+
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -17,9 +20,21 @@ namespace {
 // The handled record is cut to its latest half when it grows past this.
 constexpr std::size_t kHandledMax = 32768;
 
-// The record's entries, oldest first: "<commit> <digest or none>".
-std::vector<std::pair<std::string, std::string>> read_handled(const stdfs::path& path) {
-  std::vector<std::pair<std::string, std::string>> entries;
+// One line of the record: "<commit> <digest or none>", or "<commit> own
+// <step>" for a commit a post-commit step took (`step` set).
+struct Entry {
+  std::string commit;
+  std::string digest;
+  std::string step;
+  std::string line() const {
+    if (!step.empty()) return commit + " own " + step + "\n";
+    return commit + " " + (digest.empty() ? std::string("none") : digest) + "\n";
+  }
+};
+
+// The record's entries, oldest first.
+std::vector<Entry> read_handled(const stdfs::path& path) {
+  std::vector<Entry> entries;
   bool whole = false;
   std::optional<std::string> tail = git_files::read_tail(path, kHandledMax * 2, whole);
   if (!tail) return entries;
@@ -27,12 +42,54 @@ std::vector<std::pair<std::string, std::string>> read_handled(const stdfs::path&
   if (!lines.empty()) lines.pop_back();  // after the last line end
   for (std::size_t i = whole ? 0 : 1; i < lines.size(); ++i) {
     std::vector<std::string> words = text::split(lines[i], " ");
-    if (words.size() != 2 || !git_files::is_object_name(words[0])) continue;
+    if (words.empty() || !git_files::is_object_name(words[0])) continue;
+    if (words.size() == 3 && words[1] == "own" && !words[2].empty()) {
+      entries.push_back({std::move(words[0]), "", std::move(words[2])});
+      continue;
+    }
+    if (words.size() != 2) continue;
     if (words[1] == "none") words[1].clear();
     else if (words[1].size() != 64 || !git_files::is_lower_hex(words[1])) continue;
-    entries.emplace_back(std::move(words[0]), std::move(words[1]));
+    entries.push_back({std::move(words[0]), std::move(words[1]), ""});
   }
   return entries;
+}
+
+// Adds `entry` to the record at `path`, whose entries are `entries`: appended,
+// or, when the record is absent, grown past its bound or not a regular file,
+// written anew with its latest half and the new entry.
+void add_entry(const stdfs::path& path, const std::vector<Entry>& entries, const Entry& entry) {
+  std::error_code ec;
+  const bool present = fs::present(path);
+  if (present && fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) < kHandledMax && !ec) {
+    fs::append(path, entry.line(), 0600);
+    return;
+  }
+  std::string text;
+  const std::size_t keep = entries.size() / 2;
+  for (std::size_t i = entries.size() - keep; i < entries.size(); ++i) text += entries[i].line();
+  text += entry.line();
+  fs::WriteOptions options;
+  options.make_parents = false;
+  options.mode = 0600;
+  fs::write_atomic(path, text, options);
+}
+
+// The step that took `commit` first, if one did.
+std::optional<std::string> taker(const std::vector<Entry>& entries, std::string_view commit) {
+  for (const Entry& entry : entries)
+    if (!entry.step.empty() && entry.commit == commit) return entry.step;
+  return std::nullopt;
+}
+
+// This process, as its entries name it: its pid and when it asked, which no
+// other step's entry shares.
+const std::string& this_step() {
+  static const std::string step = std::to_string(static_cast<long>(::getpid())) + "-" +
+                                  std::to_string(std::chrono::duration_cast<std::chrono::nanoseconds>(
+                                                     std::chrono::system_clock::now().time_since_epoch())
+                                                     .count());
+  return step;
 }
 
 }  // namespace
@@ -43,7 +100,8 @@ std::map<std::string, std::string> handled_commits(const CommitFacts& facts) {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir) return out;
     // The first entry of a commit is what its first step saw.
-    for (auto& [commit, digest] : read_handled(paths::handled_commits(*git_dir))) out.emplace(commit, digest);
+    for (Entry& entry : read_handled(paths::handled_commits(*git_dir)))
+      if (entry.step.empty()) out.emplace(std::move(entry.commit), std::move(entry.digest));
   } catch (const std::exception&) {
     // best-effort: nothing recorded
   }
@@ -57,31 +115,47 @@ void note_handled(const CommitFacts& facts, std::string_view commit, std::string
         (!pending_digest.empty() && !git_files::is_lower_hex(pending_digest)))
       return;
     const stdfs::path path = paths::handled_commits(*git_dir);
-    std::vector<std::pair<std::string, std::string>> entries = read_handled(path);
-    for (const auto& entry : entries)
-      if (entry.first == commit) return;  // its first step's view stands
-    const std::string line =
-        std::string(commit) + " " + (pending_digest.empty() ? std::string("none") : std::string(pending_digest)) + "\n";
-    std::error_code ec;
-    const bool present = fs::present(path);
-    if (present && fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) < kHandledMax && !ec) {
-      fs::append(path, line, 0600);
-      return;
-    }
-    // Absent, grown past its bound, or not a regular file: written anew with
-    // its latest half and the new entry.
-    std::string text;
-    std::size_t keep = entries.size() / 2;
-    for (std::size_t i = entries.size() - keep; i < entries.size(); ++i)
-      text += entries[i].first + " " + (entries[i].second.empty() ? std::string("none") : entries[i].second) + "\n";
-    text += line;
-    fs::WriteOptions options;
-    options.make_parents = false;
-    options.mode = 0600;
-    fs::write_atomic(path, text, options);
+    std::vector<Entry> entries = read_handled(path);
+    for (const Entry& entry : entries)
+      if (entry.step.empty() && entry.commit == commit) return;  // its first step's view stands
+    add_entry(path, entries, {std::string(commit), std::string(pending_digest), ""});
   } catch (const std::exception&) {
     // best-effort: without the entry the commit is told by its time
   }
+}
+
+Taken take_commit(const CommitFacts& facts, std::string_view commit) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir || !git_files::is_object_name(commit)) return Taken::Unknown;
+    const stdfs::path path = paths::handled_commits(*git_dir);
+    // An entry lost to another step's rewriting of the record at that very
+    // moment is added again.
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      std::vector<Entry> entries = read_handled(path);
+      if (std::optional<std::string> first = taker(entries, commit))
+        return *first == this_step() ? Taken::Mine : Taken::Anothers;
+      add_entry(path, entries, {std::string(commit), "", this_step()});
+      if (std::optional<std::string> first = taker(read_handled(path), commit))
+        return *first == this_step() ? Taken::Mine : Taken::Anothers;
+    }
+  } catch (const std::exception&) {
+    // best-effort: the caller does without
+  }
+  return Taken::Unknown;
+}
+
+std::set<std::string> taken_commits(const CommitFacts& facts) {
+  std::set<std::string> out;
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir) return out;
+    for (Entry& entry : read_handled(paths::handled_commits(*git_dir)))
+      if (!entry.step.empty()) out.insert(std::move(entry.commit));
+  } catch (const std::exception&) {
+    // best-effort: none known
+  }
+  return out;
 }
 
 }  // namespace murvel::handled_record

@@ -1,5 +1,6 @@
 #include "murvel/foundations/process_facts.hpp"
 
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -73,6 +74,43 @@ std::optional<std::string> committing_git() {
     if (!stat) return std::nullopt;
     if (stat->comm == "git") return std::to_string(pid) + " " + stat->start;
     pid = stat->parent;
+  }
+  return std::nullopt;
+}
+
+namespace {
+
+// When a process whose start /proc gives as `ticks` (clock ticks after boot)
+// began, in seconds since the epoch: the boot clock, which /proc counts in,
+// set against the wall clock now.
+std::optional<double> began_at(const std::string& ticks) {
+  const long per_second = ::sysconf(_SC_CLK_TCK);
+  std::optional<std::int64_t> count = text::parse_int(ticks);
+  timespec wall{}, boot{};
+  if (per_second <= 0 || !count || ::clock_gettime(CLOCK_REALTIME, &wall) != 0 ||
+      ::clock_gettime(CLOCK_BOOTTIME, &boot) != 0)
+    return std::nullopt;
+  const auto seconds = [](const timespec& t) {
+    return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) / 1e9;
+  };
+  return seconds(wall) - (seconds(boot) - static_cast<double>(*count) / static_cast<double>(per_second));
+}
+
+}  // namespace
+
+std::optional<HookTimes> hook_times() {
+  std::optional<ProcStat> child_stat = proc_stat(std::to_string(static_cast<long>(::getpid())));
+  long pid = static_cast<long>(::getppid());
+  for (int depth = 0; depth < 16 && pid > 1 && child_stat; ++depth) {
+    std::optional<ProcStat> stat = proc_stat(std::to_string(pid));
+    if (!stat) return std::nullopt;
+    if (stat->comm == "git") {
+      std::optional<double> git = began_at(stat->start), hook = began_at(child_stat->start);
+      if (!git || !hook) return std::nullopt;
+      return HookTimes{*git, *hook};
+    }
+    child_stat = std::move(stat);
+    pid = child_stat->parent;
   }
   return std::nullopt;
 }

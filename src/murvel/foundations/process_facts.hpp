@@ -42,6 +42,15 @@ std::optional<std::int64_t> boot_time();
 // "<pid> <start>"; nothing when /proc cannot tell or there is none (a
 // command run by hand).
 std::optional<std::string> committing_git();
+// When the git process this process runs under (committing_git) and the
+// hook it runs began, in seconds since the epoch (to within a clock tick):
+// the hook is that git's child among this process's ancestors, or this
+// process itself. Nothing when /proc cannot tell or there is no such git.
+struct HookTimes {
+  double git_began = 0;
+  double hook_began = 0;
+};
+std::optional<HookTimes> hook_times();
 // Whether the git process an attempt names still runs. `Unknown` when /proc
 // cannot tell (or the owner text is not "<pid> <start>").
 enum class GitProcess { Running, Ended, Unknown };

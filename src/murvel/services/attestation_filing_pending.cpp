@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -70,15 +71,59 @@ std::variant<std::string, AttestationResult> read_pending(const Filing& filing) 
   return result;
 }
 
+// The recent `git commit --amend` (made no earlier than `not_before`, and
+// not `excluded`) whose change staged on the commit it replaced hashes to
+// `diff_hash`, as a gate that ran for it would have hashed it: the amend,
+// and the commit it replaced. Nothing when none does or git cannot tell.
+struct StagedAmend {
+  std::string amend;
+  std::string replaced;
+};
+std::optional<StagedAmend> amend_of_staged_change(const Filing& filing, const std::string& diff_hash,
+                                                  std::optional<std::int64_t> not_before,
+                                                  const std::function<bool(const std::string&)>& excluded) {
+  const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir();
+  if (!git_dir || diff_hash.empty()) return std::nullopt;
+  const std::map<std::string, std::string> amends = git_files::recent_amends_in(*git_dir);
+  std::vector<std::string> args{"--no-replace-objects", "log", "--no-walk", "--format=%H %ct"};
+  for (const auto& [amend, replaced] : amends)
+    if (!excluded(amend)) args.push_back(amend);
+  if (args.size() == 4) return std::nullopt;
+  try {
+    // Newest first: `--no-walk` lists them by their time.
+    std::optional<std::string> listing = git_run::output(args, filing.repo_root, git_run::TIME_LIMIT);
+    for (const std::string& line : text::splitlines(listing.value_or(""))) {
+      const std::size_t space = line.find(' ');
+      if (space == std::string::npos) continue;
+      const std::string amend = line.substr(0, space);
+      std::optional<std::int64_t> made = text::parse_int(std::string_view(line).substr(space + 1));
+      auto replaced = amends.find(amend);
+      if (!made || (not_before && *made < *not_before) || replaced == amends.end()) continue;
+      process::Options options;
+      options.cwd = filing.repo_root.string();
+      options.stderr_mode = process::Stderr::Discard;
+      options.timeout = git_run::TIME_LIMIT;
+      repository::HashedDiff diff = repository::run_hashed_diff({replaced->second, amend}, std::move(options));
+      if (diff.result.ok() && diff.hash == diff_hash) return StagedAmend{amend, replaced->second};
+    }
+  } catch (const std::exception&) {
+    // git could not tell: no amend is named
+  }
+  return std::nullopt;
+}
+
 // The commit the pending attestation (`diff_hash`, its bytes' `digest`)
 // was written for: the commit the gate's note names while the files still
 // show it just made, else a recent commit of that diff made after the file
-// was written. A commit whose own post-commit step (or a sync) handled it
+// was written, else a recent `git commit --amend` made after it whose change
+// staged on the commit it replaced is that diff (`replaced` then names that
+// commit). A commit whose own post-commit step (or a sync) handled it
 // while the pending file held other bytes, or none, never takes these: they
 // were written after it, whatever the clock says. With `only`, that commit
 // alone counts, and only by its diff.
 std::optional<std::string> pending_commit(const Filing& filing, const std::string& diff_hash, const std::string& digest,
-                                          const std::optional<std::string>& only = std::nullopt) {
+                                          const std::optional<std::string>& only = std::nullopt,
+                                          std::optional<std::string>* replaced = nullptr) {
   const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.facts);
   auto handled_before = [&](const std::string& commit) {
     auto seen = handled.find(commit);
@@ -96,9 +141,15 @@ std::optional<std::string> pending_commit(const Filing& filing, const std::strin
   struct stat st {};
   if (::lstat(filing.pending.c_str(), &st) == 0)
     written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
-  return detail::find_commit_by_diff_hash(
-      diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written,
-      [&](const std::string& c) { return (only && c != *only) || handled_before(c); });
+  const std::function<bool(const std::string&)> excluded = [&](const std::string& c) {
+    return (only && c != *only) || handled_before(c);
+  };
+  commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written, excluded);
+  if (commit) return commit;
+  std::optional<StagedAmend> amend = amend_of_staged_change(filing, diff_hash, written, excluded);
+  if (!amend) return std::nullopt;
+  if (replaced) *replaced = amend->replaced;
+  return amend->amend;
 }
 
 // The pending file as text with its hash line, read without following a
@@ -240,7 +291,8 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   const std::string digest = sha256::hex(content);
   seen_digest = digest;
 
-  std::optional<std::string> commit = pending_commit(filing, diff_hash, digest);
+  std::optional<std::string> replaced;
+  std::optional<std::string> commit = pending_commit(filing, diff_hash, digest, std::nullopt, &replaced);
   std::optional<gate_copies::TreeMismatch> mismatch = gate_copies::attested_tree_mismatch(filing.facts);
   if (mismatch && (!commit || *commit == mismatch->commit))
     return kept("commit " + mismatch->commit.substr(0, 12) + " holds tree " + mismatch->commit_tree.substr(0, 12) +
@@ -256,7 +308,7 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
   if (left_to_its_git(filing, *commit)) return AttestationResult{};
-  return file_under(filing, content, std::move(parsed), *commit, std::nullopt);
+  return file_under(filing, content, std::move(parsed), *commit, std::nullopt, replaced);
 }
 
 std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
@@ -264,11 +316,12 @@ std::optional<AttestationResult> file_pending_of_head(const Filing& filing, cons
                                                       std::optional<std::string>& seen_digest) {
   if (!head || claimed.count(*head)) return std::nullopt;
   std::optional<PendingText> pending = pending_text(filing);
-  if (!pending || pending_commit(filing, pending->hash, pending->digest, head) != head) return std::nullopt;
+  std::optional<std::string> replaced;
+  if (!pending || pending_commit(filing, pending->hash, pending->digest, head, &replaced) != head) return std::nullopt;
   if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
   if (left_to_its_git(filing, *head)) return std::nullopt;
   seen_digest = pending->digest;
-  return file_under(filing, pending->content, std::move(pending->parsed), *head, std::nullopt);
+  return file_under(filing, pending->content, std::move(pending->parsed), *head, std::nullopt, replaced);
 }
 
 }  // namespace internal

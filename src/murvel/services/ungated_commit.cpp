@@ -4,14 +4,19 @@
 
 #include <array>
 #include <exception>
+#include <set>
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/git_run.hpp"
+#include "murvel/foundations/handled_record.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
 #include "murvel/foundations/repository.hpp"
+#include "murvel/foundations/skip_marker.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/attestation_log.hpp"
 
@@ -135,6 +140,83 @@ std::optional<std::string> head_of(const CommitFacts& facts) {
   return head;
 }
 
+// How far a commit object's time (the file system's clock, which may lag a
+// little) and a process's start (/proc's, to the clock tick) may disagree.
+constexpr double kClockSlack = 0.05;
+// How many of HEAD's latest moves a step looks through for its own commit.
+constexpr std::size_t kMovesLooked = 64;
+
+// What tells that a commit made on a HEAD is another git's that still runs:
+// its gate ran on that HEAD, or its commit was attempted there with
+// SKIP_ATTESTATION=1. Read once, when first asked.
+class OtherGits {
+ public:
+  explicit OtherGits(const CommitFacts& facts) : facts_(facts) {}
+  bool made(const std::string& base, const std::string& commit) {
+    if (!read_) read();
+    for (const std::string& head : skipping_)
+      if (head == base) return true;
+    for (const gate_run_note::GateRun& run : gating_) {
+      if (run.head != base) continue;
+      // The gate's own commit holds the tree it let through; a commit of
+      // another tree made there came past that gate.
+      std::optional<std::string> tree =
+          git_run::output({"rev-parse", "--verify", "-q", commit + "^{tree}"}, facts_.root, git_run::TIME_LIMIT);
+      if (!tree || *tree == run.tree) return true;
+    }
+    return false;
+  }
+
+ private:
+  void read() {
+    read_ = true;
+    gating_ = gate_run_note::other_live_gate_runs(facts_);
+    const stdfs::path marker = paths::skip_marker(facts_.root);
+    if (!fs::present(marker) || !fs::is_regular_file_nofollow(marker)) return;
+    std::optional<std::string> content = fs::read_prefix(marker, skip_marker::MARKER_MAX);
+    const std::optional<std::string> own = process_facts::committing_git();
+    for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(content.value_or("")))
+      if (!attempt.owner.empty() && attempt.owner != own &&
+          process_facts::git_process_state(attempt.owner) == process_facts::GitProcess::Running)
+        skipping_.push_back(attempt.head);
+  }
+
+  const CommitFacts& facts_;
+  bool read_ = false;
+  std::vector<gate_run_note::GateRun> gating_;
+  std::vector<std::string> skipping_;
+};
+
+// The commit a `git commit` step no gate ran for takes for its own, from
+// HEAD's latest moves (see not_gated); empty when other steps took them all.
+std::string take_own_commit(const CommitFacts& facts, const stdfs::path& git_dir) {
+  std::vector<git_files::TimedHeadMove> moves = git_files::recent_head_moves_in(git_dir);
+  // The last move, however long its line (a long subject), is looked at too.
+  if (std::optional<git_files::HeadMove> last = git_files::last_head_move_in(git_dir))
+    if (moves.empty() || moves.back().move.to != last->to || moves.back().move.from != last->from)
+      moves.push_back({std::move(*last), 0});
+  const std::optional<process_facts::HookTimes> times = process_facts::hook_times();
+  const std::set<std::string> taken = handled_record::taken_commits(facts);
+  OtherGits others(facts);
+  std::set<std::string> seen;
+  std::size_t looked = 0;
+  for (auto line = moves.rbegin(); line != moves.rend() && looked < kMovesLooked; ++line, ++looked) {
+    const git_files::HeadMove& move = line->move;
+    if (!text::starts_with(move.message, "commit") || !seen.insert(move.to).second || taken.count(move.to)) continue;
+    if (times) {
+      const std::optional<double> written = git_files::loose_object_written(git_dir, move.to);
+      // Made after this step's hook began: another git's, landed since.
+      if (written && *written > times->hook_began + kClockSlack) continue;
+      // Made before this step's git began: so is every older one.
+      if (written && *written < times->git_began - kClockSlack) break;
+    }
+    const bool root_commit = move.from.find_first_not_of('0') == std::string::npos;
+    if (others.made(root_commit ? "none" : move.from, move.to)) continue;
+    if (handled_record::take_commit(facts, move.to) != handled_record::Taken::Anothers) return move.to;
+  }
+  return "";
+}
+
 }  // namespace
 
 std::optional<std::string> made_by_git(const CommitFacts& facts) {
@@ -163,19 +245,17 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
   try {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit()) return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
-    // Without a reflog that names the move, the commit of the `git commit`
-    // the step runs under is HEAD.
-    if (move ? !text::starts_with(move->message, "commit") : !git_files::head_moves_untold(*git_dir))
-      return std::nullopt;
-    // From the files, else from git: a linked worktree's HEAD names a ref
-    // of the main folder.
-    std::optional<std::string> head = head_of(facts);
-    if (!head || (move && *head != move->to)) return std::nullopt;
     // A checkout murvel does not gate is not said to be ungated.
     std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
     if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))
       return std::nullopt;
+    if (!git_files::head_moves_untold(*git_dir)) return NotGated{take_own_commit(facts, *git_dir), false};
+    // Without a reflog that names the move, the commit of the `git commit`
+    // the step runs under is HEAD (from the files, else from git: a linked
+    // worktree's HEAD names a ref of the main folder).
+    std::optional<std::string> head = head_of(facts);
+    if (!head) return std::nullopt;
+    if (handled_record::take_commit(facts, *head) == handled_record::Taken::Anothers) return NotGated{"", false};
     return NotGated{*head, false};
   } catch (const std::exception&) {
     return std::nullopt;

@@ -36,10 +36,16 @@ std::optional<std::string> made_by_git(const CommitFacts& facts);
 
 // The commit of a post-commit step whose git process's gate left no note
 // (the caller asks gate_run_note first), and whether git made it itself:
-// made_by_git's commit, else HEAD, when the last line of HEAD's reflog moved
-// HEAD to it by a `git commit` (or that reflog tells nothing) and the step
-// runs under that `git commit` (whose gate would have noted its run) in a
-// checkout murvel gates. Nothing
+// made_by_git's commit, else, for a step that runs under a `git commit`
+// (whose gate would have noted its run) in a checkout murvel gates, the
+// commit it takes for its own in the handled record (handled_record::
+// take_commit). Another `git commit` may have landed before the step read
+// HEAD's reflog, so the step takes the newest commit a `git commit` made
+// that no other step took, that no git still running gated or skipped, and
+// whose object was written after its git began and before its hook did
+// (where the object's file tells); every such step takes one, so each
+// commit is one step's. `commit` is empty when another step took every one
+// (that step speaks of it). Where HEAD's reflog tells nothing, HEAD. Nothing
 // when the files or /proc do not tell. Best-effort: never throws.
 struct NotGated {
   std::string commit;
