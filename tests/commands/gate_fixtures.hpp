@@ -5,12 +5,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <ctime>
 #include <filesystem>
 #include <map>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -199,5 +201,68 @@ inline std::pair<int, int> lines_for(const GateRepo& g, const std::string& commi
   }
   return {lines, skips};
 }
+
+// Adds `line` to murvel's hook `name`: right after its first line (before
+// murvel's block), or at its end (after it).
+inline void add_to_hook(const GateRepo& g, const std::string& name, const std::string& line, bool at_end) {
+  const gate_stdfs::path hook = g.root() / ".git/hooks" / name;
+  std::string body = read_file(hook);
+  if (at_end) body += line + "\n";
+  else body.insert(body.find('\n') + 1, line + "\n");
+  write_file(hook, body);
+}
+
+// A hook line that waits while the file $<variable> is there, after leaving
+// $<variable>.held.
+inline std::string hold_line(const std::string& variable = "HOLD") {
+  const std::string named = "\"$" + variable + "\"";
+  return "if [ -n " + named + " ]; then : > \"$" + variable + ".held\"; while [ -e " + named + " ]; do " +
+         process::which("sleep").value_or("sleep") + " 0.05; done; fi";
+}
+
+// Whether a hook holding hold_line() for `hold` reached it.
+inline bool hold_reached(const gate_stdfs::path& hold) {
+  const auto until = std::chrono::steady_clock::now() + PROGRAM_BOUND;
+  while (!gate_stdfs::exists(hold.string() + ".held")) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
+
+// A program (a `git commit`) run in the background whose hook waits at
+// hold_line(variable) while its hold file is there, until release().
+class HeldCommit {
+ public:
+  HeldCommit(const GateRepo& g, const ToolPath& path, std::vector<std::string> args, const std::string& variable,
+             std::map<std::string, std::string> env = {})
+      : hold_(holds_.path() / variable) {
+    write_file(hold_, "");
+    env[variable] = hold_.string();
+    thread_ = std::thread([this, &g, &path, args, env] { result_ = g.run(args, path, env); });
+    reached_ = hold_reached(hold_);
+  }
+  HeldCommit(const HeldCommit&) = delete;
+  HeldCommit& operator=(const HeldCommit&) = delete;
+  ~HeldCommit() { release(); }
+  // Whether the program reached its hold.
+  bool reached() const { return reached_; }
+  // Lets the hook go on and waits for the program: its output.
+  const process::Result& release() {
+    if (thread_.joinable()) {
+      std::error_code ec;
+      gate_stdfs::remove(hold_, ec);
+      thread_.join();
+    }
+    return result_;
+  }
+
+ private:
+  TempDir holds_;
+  gate_stdfs::path hold_;
+  std::thread thread_;
+  process::Result result_;
+  bool reached_ = false;
+};
 
 }  // namespace murvel::testing

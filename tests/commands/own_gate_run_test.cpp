@@ -17,9 +17,13 @@
 #include "murvel/core/yaml.hpp"
 
 using murvel::Value;
+using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
+using murvel::testing::HeldCommit;
+using murvel::testing::hold_line;
+using murvel::testing::hold_reached;
 using murvel::testing::said_by;
 using murvel::testing::TempDir;
 using murvel::testing::times_in;
@@ -49,68 +53,26 @@ void own_run_hook(const GateRepo& g, const std::string& name, const std::string&
   stdfs::permissions(hook, stdfs::perms::owner_all);
 }
 
-// Adds `line` to murvel's hook `name`: right after its first line, or at its
-// end (after murvel's block).
-void own_run_add_line(const GateRepo& g, const std::string& name, const std::string& line, bool at_end) {
-  const stdfs::path hook = g.root() / ".git/hooks" / name;
-  std::string body = murvel::testing::read_file(hook);
-  if (at_end) body += line + "\n";
-  else body.insert(body.find('\n') + 1, line + "\n");
-  murvel::testing::write_file(hook, body);
-}
-
-// A line for a hook: waits while the file $<variable> is there, after
-// leaving <file>.held.
-std::string own_run_hold(const std::string& variable) {
-  return "if [ -n \"$" + variable + "\" ]; then : > \"$" + variable + ".held\"; while [ -e \"$" + variable +
-         "\" ]; do " + murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi";
-}
-
-bool own_run_reached(const stdfs::path& hold) {
-  const auto until = std::chrono::steady_clock::now() + murvel::testing::PROGRAM_BOUND;
-  while (!stdfs::exists(hold.string() + ".held")) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // An attested commit of a.txt, made by `git commit` in the background and
 // held at the start of its post-commit step until release(): what lands
 // meanwhile lands before its step runs.
 class OwnRunHeldCommit {
  public:
-  OwnRunHeldCommit(const GateRepo& g, const ToolPath& path, std::map<std::string, std::string> env = {}) {
-    own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
-    hold_ = holds_.path() / "a";
-    murvel::testing::write_file(hold_, "");
-    g.stage("a.txt", "a\n");
-    own_run_attest(g, "a");
-    env["HOLD"] = hold_.string();
-    thread_ = std::thread([this, &g, &path, env] { result_ = g.run({"git", "commit", "-q", "-m", "a"}, path, env); });
-    reached_ = own_run_reached(hold_);
-  }
-  OwnRunHeldCommit(const OwnRunHeldCommit&) = delete;
-  OwnRunHeldCommit& operator=(const OwnRunHeldCommit&) = delete;
-  ~OwnRunHeldCommit() { release(); }
+  OwnRunHeldCommit(const GateRepo& g, const ToolPath& path, const std::map<std::string, std::string>& env = {})
+      : held_(prepared(g), path, {"git", "commit", "-q", "-m", "a"}, "HOLD", env) {}
   // Whether the commit reached its post-commit step.
-  bool reached() const { return reached_; }
+  bool reached() const { return held_.reached(); }
   // Lets the step go on and waits for the commit's git: its output.
-  const murvel::process::Result& release() {
-    if (thread_.joinable()) {
-      std::error_code ec;
-      stdfs::remove(hold_, ec);
-      thread_.join();
-    }
-    return result_;
-  }
+  const murvel::process::Result& release() { return held_.release(); }
 
  private:
-  TempDir holds_;
-  stdfs::path hold_;
-  std::thread thread_;
-  murvel::process::Result result_;
-  bool reached_ = false;
+  static const GateRepo& prepared(const GateRepo& g) {
+    add_to_hook(g, "post-commit", hold_line("HOLD"), /*at_end=*/false);
+    g.stage("a.txt", "a\n");
+    own_run_attest(g, "a");
+    return g;
+  }
+  HeldCommit held_;
 };
 
 std::string own_run_field(const GateRepo& g, const std::string& commit, const char* key) {
@@ -181,8 +143,8 @@ TEST(OwnGateRun, ACommitWhoseTreeChangedDuringItsHooksIsNamedOnItsOwnOutput) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  own_run_add_line(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add \"$ALSO\"; fi", /*at_end=*/true);
-  own_run_add_line(g, "post-commit", own_run_hold("HOLD"), /*at_end=*/false);
+  add_to_hook(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add \"$ALSO\"; fi", /*at_end=*/true);
+  add_to_hook(g, "post-commit", hold_line("HOLD"), /*at_end=*/false);
   TempDir holds;
   const stdfs::path hold = holds.path() / "b";
   murvel::testing::write_file(hold, "");
@@ -195,7 +157,7 @@ TEST(OwnGateRun, ACommitWhoseTreeChangedDuringItsHooksIsNamedOnItsOwnOutput) {
     held = g.run({"git", "commit", "-q", "-m", "b"}, path,
                  {{"CLAUDECODE", "1"}, {"ALSO", "extra.txt"}, {"HOLD", hold.string()}});
   });
-  const bool reached = own_run_reached(hold);
+  const bool reached = hold_reached(hold);
   const std::string made_b = head_of(g);
   g.stage("c.txt", "the human's own\n");
   own_run_attest(g, "c");
@@ -265,7 +227,7 @@ TEST(OwnGateRun, AStepThatCannotLookForItsCopyKeepsIt) {
       wrap.path() / "git",
       "#!/bin/sh\nfor a in \"$@\"; do [ \"$a\" = log ] && exit 128; done\nexec " + git + " \"$@\"\n");
   stdfs::permissions(wrap.path() / "git", stdfs::perms::owner_all);
-  own_run_add_line(g, "post-commit", "if [ -n \"$NO_LOG\" ]; then PATH=\"$NO_LOG:$PATH\"; fi", /*at_end=*/false);
+  add_to_hook(g, "post-commit", "if [ -n \"$NO_LOG\" ]; then PATH=\"$NO_LOG:$PATH\"; fi", /*at_end=*/false);
   g.stage("a.txt", "a\n");
   own_run_attest(g, "a");
   auto made = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"NO_LOG", wrap.path().string()}});
@@ -305,7 +267,7 @@ TEST(OwnGateRun, ACommitNoGateRanForSaysSoOnce) {
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
-    own_run_add_line(g, "pre-commit", "if [ -n \"$QUICK\" ]; then exit 0; fi", /*at_end=*/false);
+    add_to_hook(g, "pre-commit", "if [ -n \"$QUICK\" ]; then exit 0; fi", /*at_end=*/false);
     g.stage("x.txt", "x\n");
     if (c.attested) own_run_attest(g, "x");
     auto made = g.run(c.args, path, c.env);
@@ -473,7 +435,7 @@ TEST(OwnGateRun, ACommitWhoseStepNeverFiledKeepsItsCopyForTheNextStep) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  own_run_add_line(g, "post-commit", "if [ -n \"$STOP\" ]; then exit 0; fi", /*at_end=*/false);
+  add_to_hook(g, "post-commit", "if [ -n \"$STOP\" ]; then exit 0; fi", /*at_end=*/false);
   g.stage("a.txt", "by Claude Code\n");
   own_run_attest(g, "a");
   auto a = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"CLAUDECODE", "1"}, {"STOP", "1"}});

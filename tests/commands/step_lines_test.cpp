@@ -16,9 +16,13 @@
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/paths.hpp"
 
+using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
+using murvel::testing::HeldCommit;
+using murvel::testing::hold_line;
+using murvel::testing::hold_reached;
 using murvel::testing::said_by;
 using murvel::testing::TempDir;
 using murvel::testing::times_in;
@@ -40,73 +44,6 @@ int verdicts(const std::string& said) {
       }
   return n;
 }
-
-// Adds `line` at the end of murvel's hook `name` (after murvel's block).
-void append_to_hook(const GateRepo& g, const std::string& name, const std::string& line) {
-  const stdfs::path hook = g.root() / ".git/hooks" / name;
-  murvel::testing::write_file(hook, murvel::testing::read_file(hook) + line + "\n");
-}
-
-// A hook line that waits while the file $<variable> is there, after leaving
-// $<variable>.held.
-std::string hold_line(const std::string& variable = "HOLD") {
-  const std::string named = "\"$" + variable + "\"";
-  return "if [ -n " + named + " ]; then : > \"$" + variable + ".held\"; while [ -e " + named + " ]; do " +
-         murvel::process::which("sleep").value_or("sleep") + " 0.05; done; fi";
-}
-
-// Adds `line` right after the first line of murvel's hook `name`, before
-// murvel's block.
-void prepend_to_hook(const GateRepo& g, const std::string& name, const std::string& line) {
-  const stdfs::path hook = g.root() / ".git/hooks" / name;
-  std::string body = murvel::testing::read_file(hook);
-  body.insert(body.find('\n') + 1, line + "\n");
-  murvel::testing::write_file(hook, body);
-}
-
-bool reached(const stdfs::path& hold) {
-  const auto until = std::chrono::steady_clock::now() + murvel::testing::PROGRAM_BOUND;
-  while (!stdfs::exists(hold.string() + ".held")) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
-// A `git commit` run in the background whose post-commit step waits at its
-// start, before murvel's block, while the file $<variable> is there (the
-// hook holds hold_line(variable)), until release().
-class HeldCommit {
- public:
-  HeldCommit(const GateRepo& g, const ToolPath& path, std::vector<std::string> args, const std::string& variable,
-             std::map<std::string, std::string> env = {})
-      : hold_(holds_.path() / variable) {
-    murvel::testing::write_file(hold_, "");
-    env[variable] = hold_.string();
-    thread_ = std::thread([this, &g, &path, args, env] { result_ = g.run(args, path, env); });
-    reached_ = ::reached(hold_);
-  }
-  HeldCommit(const HeldCommit&) = delete;
-  HeldCommit& operator=(const HeldCommit&) = delete;
-  ~HeldCommit() { release(); }
-  bool reached() const { return reached_; }
-  // Lets the step go on and waits for the commit's git: what it said.
-  std::string release() {
-    if (thread_.joinable()) {
-      std::error_code ec;
-      stdfs::remove(hold_, ec);
-      thread_.join();
-    }
-    return said_by(result_);
-  }
-
- private:
-  TempDir holds_;
-  stdfs::path hold_;
-  std::thread thread_;
-  murvel::process::Result result_;
-  bool reached_ = false;
-};
 
 // The line a commit no gate ran for gets.
 std::string not_gated_line(const std::string& commit) {
@@ -136,9 +73,10 @@ TEST(StepLines, ACommitWhoseTreeChangedNamesWhereItsAttestationIs) {
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
-    append_to_hook(g, "pre-commit", "git add extra.txt");
+    add_to_hook(g, "pre-commit", "git add extra.txt", /*at_end=*/true);
     if (c.replaced)
-      append_to_hook(g, "pre-commit", "sed -i 's/^note: .*/note: another session/' " + std::string(kPending));
+      add_to_hook(g, "pre-commit", "sed -i 's/^note: .*/note: another session/' " + std::string(kPending),
+                  /*at_end=*/true);
     g.stage("b.txt", "b\n");
     attest(g, "b");
     g.repo.write("extra.txt", "extra\n");
@@ -164,7 +102,7 @@ TEST(StepLines, TheCopyATreeChangedLineKeepsIsNamedAgainBySync) {
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
-    append_to_hook(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add extra.txt; fi");
+    add_to_hook(g, "pre-commit", "if [ -n \"$ALSO\" ]; then git add extra.txt; fi", /*at_end=*/true);
     g.stage("b.txt", "b\n");
     attest(g, "b");
     g.repo.write("extra.txt", "extra\n");
@@ -203,7 +141,7 @@ TEST(StepLines, TheCommitThatWonTheRaceForHeadHasOneLine) {
   GateRepo g;
   g.install_hooks();
   ToolPath path(true);
-  append_to_hook(g, "pre-commit", hold_line());
+  add_to_hook(g, "pre-commit", hold_line(), /*at_end=*/true);
   TempDir holds;
   const stdfs::path hold = holds.path() / "a";
   murvel::testing::write_file(hold, "");
@@ -211,7 +149,7 @@ TEST(StepLines, TheCommitThatWonTheRaceForHeadHasOneLine) {
   attest(g, "a");
   murvel::process::Result agent;
   std::thread a([&] { agent = g.run({"git", "commit", "-q", "-m", "a"}, path, {{"HOLD", hold.string()}}); });
-  const bool held = reached(hold);
+  const bool held = hold_reached(hold);
   g.stage("c.txt", "c\n");
   auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "c"}, path);
   const std::string won = head_of(g);
@@ -340,7 +278,7 @@ TEST(StepLines, AGatedCommitThatCannotBeToldWithoutAReflogSaysSo) {
   ToolPath path(true);
   g.repo.git({"config", "core.logAllRefUpdates", "false"});
   stdfs::remove_all(g.root() / ".git/logs");
-  append_to_hook(g, "pre-commit", "git add extra.txt");
+  add_to_hook(g, "pre-commit", "git add extra.txt", /*at_end=*/true);
   g.stage("b.txt", "b\n");
   attest(g, "b");
   g.repo.write("extra.txt", "extra\n");
@@ -391,8 +329,8 @@ TEST(StepLines, TwoHandsCommittingAtOnceEachGetTheirOwnLineOnce) {
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
-    prepend_to_hook(g, "post-commit", hold_line("HOLD_X"));
-    prepend_to_hook(g, "post-commit", hold_line("HOLD_Y"));
+    add_to_hook(g, "post-commit", hold_line("HOLD_X"), /*at_end=*/false);
+    add_to_hook(g, "post-commit", hold_line("HOLD_Y"), /*at_end=*/false);
     g.stage("x.txt", "the human's\n");
     std::vector<std::string> x_args{"git", "commit", "-q", "-m", "x"};
     if (!c.skipped) x_args.insert(x_args.begin() + 3, "--no-verify");
@@ -408,11 +346,11 @@ TEST(StepLines, TwoHandsCommittingAtOnceEachGetTheirOwnLineOnce) {
     ASSERT_NE(made_x, made_y);
     std::string said_x, said_y;
     if (c.later_ends_first) {
-      said_y = y.release();
-      said_x = x.release();
+      said_y = said_by(y.release());
+      said_x = said_by(x.release());
     } else {
-      said_x = x.release();
-      said_y = y.release();
+      said_x = said_by(x.release());
+      said_y = said_by(y.release());
     }
     const std::string later = said_by(g.murvel({"sync"}));
 
@@ -443,7 +381,7 @@ TEST(StepLines, ACommitMadeWhileAnotherSyncHoldsTheLockHasItsLine) {
     GateRepo g;
     g.install_hooks();
     ToolPath path(true);
-    prepend_to_hook(g, "post-commit", hold_line("HOLD_H"));
+    add_to_hook(g, "post-commit", hold_line("HOLD_H"), /*at_end=*/false);
     const std::map<std::string, std::string> short_budget = {{"MURVEL_TEST_SYNC_BUDGET_MS", "1500"}};
     if (amend) {
       g.stage("h.txt", "first\n");
@@ -467,7 +405,7 @@ TEST(StepLines, ACommitMadeWhileAnotherSyncHoldsTheLockHasItsLine) {
       ASSERT_EQ(a.exit_code, 0) << said_by(a);
       said_a = said_by(a);
       made_a = head_of(g);
-      said_h = h.release();
+      said_h = said_by(h.release());
     }
     ASSERT_NE(made_h, made_a);
     EXPECT_NE(said_a.find("Attestation not saved yet"), std::string::npos) << said_a;
