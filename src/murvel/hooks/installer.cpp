@@ -344,6 +344,22 @@ struct HookTarget {
   stdfs::path off;
 };
 
+// Moves the hook at `path` to `aside`; `user_text`, when given, goes there
+// in place of the file itself, with the file's mode (`fallback` when it has
+// none to tell).
+void move_aside(const stdfs::path& path, const stdfs::path& aside, const std::optional<std::string>& user_text,
+                mode_t fallback) {
+  if (!user_text) {
+    fs::rename(path, aside);
+    return;
+  }
+  struct stat st {};
+  fs::WriteOptions options;
+  options.mode = ::stat(path.c_str(), &st) == 0 ? (st.st_mode & 07777) : fallback;
+  options.make_parents = false;
+  fs::write_atomic(aside, *user_text, options);
+}
+
 // Puts aside the user's hook that git did not run (not executable), byte for
 // byte with its mode, where nothing runs it; murvel's block alone takes its
 // place. `user_text`, when given, goes aside in place of the file itself
@@ -353,15 +369,7 @@ HookOutcome set_aside_switched_off(const HookTarget& hook, const std::optional<s
                                    HookStatus status, const std::string& done) {
   for (const stdfs::path& aside : {hook.chained, hook.off})
     if (fs::present(aside)) return {HookStatus::Skipped, chain_conflict_text(hook.path, aside, "set aside")};
-  if (user_text) {
-    struct stat st {};
-    fs::WriteOptions options;
-    options.mode = ::stat(hook.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0644;
-    options.make_parents = false;
-    fs::write_atomic(hook.off, *user_text, options);
-  } else {
-    fs::rename(hook.path, hook.off);
-  }
+  move_aside(hook.path, hook.off, user_text, 0644);
   write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, false));
   return {status,
           done + hook.path.string() +
@@ -374,15 +382,7 @@ HookOutcome set_aside_switched_off(const HookTarget& hook, const std::optional<s
 // when given, goes aside in place of the file itself.
 HookOutcome chain_user_hook(const HookTarget& hook, const std::optional<std::string>& user_text) {
   if (fs::present(hook.chained)) return {HookStatus::Skipped, chain_conflict_text(hook.path, hook.chained)};
-  if (user_text) {
-    struct stat st {};
-    fs::WriteOptions options;
-    options.mode = ::stat(hook.path.c_str(), &st) == 0 ? (st.st_mode & 07777) : 0755;
-    options.make_parents = false;
-    fs::write_atomic(hook.chained, *user_text, options);
-  } else {
-    fs::rename(hook.path, hook.chained);
-  }
+  move_aside(hook.path, hook.chained, user_text, 0755);
   write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, true, false, hook.git_runs_it),
              hook.git_runs_it);
   return {HookStatus::AddedToExisting,
