@@ -82,6 +82,12 @@ class GateRepo {
     if (configured) repo.write(".murvel/.platform/config.yaml", "project_name: demo\n");
     repo.write("README.md", "seed\n");
     repo.commit_all("seed");
+    // The seed is history made long before the test's commits, as a
+    // checkout's is: no post-commit step takes it for a commit of its own
+    // git's moment, however soon after it the test commits.
+    for (const auto& entry : gate_stdfs::recursive_directory_iterator(repo.root() / ".git/objects"))
+      if (entry.is_regular_file())
+        gate_stdfs::last_write_time(entry.path(), entry.last_write_time() - std::chrono::hours(1));
   }
 
   // The scripts and murvel's blocks in the git hooks, as setup writes them.
@@ -230,6 +236,27 @@ inline bool hold_reached(const gate_stdfs::path& hold) {
   return true;
 }
 
+// Waits until the file system's clock, which dates git's objects, stands
+// `gap` past the time `mark` was written: whatever is made after this is
+// plainly later than all that came before the mark (a hook's start, a
+// commit), on an idle machine as on a busy one.
+inline void wait_clock_past(const gate_stdfs::path& mark,
+                            std::chrono::milliseconds gap = std::chrono::milliseconds(250)) {
+  auto written = [](const gate_stdfs::path& file) {
+    struct stat st {};
+    if (::stat(file.c_str(), &st) != 0) throw std::runtime_error("cannot stat " + file.string());
+    return std::chrono::seconds(st.st_mtim.tv_sec) + std::chrono::nanoseconds(st.st_mtim.tv_nsec);
+  };
+  const auto until = written(mark) + gap;
+  const gate_stdfs::path probe = mark.string() + ".clock";
+  for (;;) {
+    write_file(probe, "");
+    if (written(probe) >= until) break;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  gate_stdfs::remove(probe);
+}
+
 // A program (a `git commit`) run in the background whose hook waits at
 // hold_line(variable) while its hold file is there, until release().
 class HeldCommit {
@@ -247,6 +274,8 @@ class HeldCommit {
   ~HeldCommit() { release(); }
   // Whether the program reached its hold.
   bool reached() const { return reached_; }
+  // The file its hook leaves on reaching the hold.
+  gate_stdfs::path held() const { return hold_.string() + ".held"; }
   // Lets the hook go on and waits for the program: its output.
   const process::Result& release() {
     if (thread_.joinable()) {

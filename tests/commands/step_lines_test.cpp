@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <map>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -311,7 +312,8 @@ TEST(StepLines, ASyncForThePostCommitHookSaysWhyNothingWasFiled) {
 // step runs. Whichever step ends first, each commit that no gate ran for
 // gets its line exactly once, on its own step's output, and nothing later
 // names it again; a skipped commit's step says nothing of the commit that
-// landed on it.
+// landed on it. y is made plainly after x's hook began (a commit made within
+// a clock tick of it cannot be told from x's own).
 TEST(StepLines, TwoHandsCommittingAtOnceEachGetTheirOwnLineOnce) {
   struct Case {
     const char* name;
@@ -339,6 +341,9 @@ TEST(StepLines, TwoHandsCommittingAtOnceEachGetTheirOwnLineOnce) {
     HeldCommit x(g, path, x_args, "HOLD_X", x_env);
     ASSERT_TRUE(x.reached());
     const std::string made_x = head_of(g);
+    // y is made plainly after x's hook began: a commit made within a clock
+    // tick of it could be x's own, and x's step would tell it too.
+    murvel::testing::wait_clock_past(x.held());
     g.stage("y.txt", "the agent's\n");
     HeldCommit y(g, path, {"git", "commit", "-q", "--no-verify", "-m", "y"}, "HOLD_Y", {{"CLAUDECODE", "1"}});
     ASSERT_TRUE(y.reached());
@@ -418,4 +423,100 @@ TEST(StepLines, ACommitMadeWhileAnotherSyncHoldsTheLockHasItsLine) {
     EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
     EXPECT_EQ(later.find(made_h.substr(0, 12)), std::string::npos) << later;
   }
+}
+
+namespace {
+
+// A `git commit` of `file` from an index of its own (as a tool committing
+// beside another hand's staged work does), on HEAD as it stands: the other
+// hand's git may hold the checkout's index.
+std::vector<std::string> own_index_commit(const GateRepo& g, const ToolPath& path, const stdfs::path& index,
+                                          const std::string& file, std::map<std::string, std::string>& env) {
+  env["GIT_INDEX_FILE"] = index.string();
+  g.repo.write(file, file + "\n");
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"git", "read-tree", "HEAD"}, std::vector<std::string>{"git", "add", file}})
+    if (g.run(args, path, env).exit_code != 0) throw std::runtime_error("git " + args[1] + " failed");
+  return {"git", "commit", "-q", "--no-verify", "-m", file};
+}
+
+}  // namespace
+
+// git starts a commit's post-commit hook only after its automatic upkeep, so
+// another hand's commit y can land between x's commit and x's hook (here x
+// waits in its reference-transaction hook, once HEAD moved). x's step cannot
+// tell y from its own: it tells both, and y's step tells none; where y's
+// step ends first, each tells its own. Either way each commit's line is said
+// once, and the next sync says none.
+TEST(StepLines, ACommitOvertakenBeforeItsHookRanIsToldOnce) {
+  for (const bool x_first : {true, false}) {
+    SCOPED_TRACE(x_first ? "x's step ends first" : "y's step ends first");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    const stdfs::path transaction = g.root() / ".git/hooks/reference-transaction";
+    murvel::testing::write_file(
+        transaction, "#!/bin/sh\ncat >/dev/null\nif [ \"$1\" = committed ]; then\n" + hold_line("HOLD_X") + "\nfi\n");
+    stdfs::permissions(transaction, stdfs::perms::owner_all);
+    add_to_hook(g, "post-commit", hold_line("HOLD_Y"), /*at_end=*/false);
+    g.stage("x.txt", "the human's\n");
+    HeldCommit x(g, path, {"git", "commit", "-q", "--no-verify", "-m", "x"}, "HOLD_X");
+    ASSERT_TRUE(x.reached());
+    const std::string made_x = head_of(g);
+    // y's git begins plainly after x's commit was made: x is not in its window.
+    murvel::testing::wait_clock_past(x.held());
+    TempDir index;
+    std::map<std::string, std::string> y_env;
+    const std::vector<std::string> y_args = own_index_commit(g, path, index.path() / "index", "y.txt", y_env);
+    HeldCommit y(g, path, y_args, "HOLD_Y", y_env);
+    ASSERT_TRUE(y.reached());
+    const std::string made_y = head_of(g);
+    ASSERT_NE(made_x, made_y);
+    std::string said_x, said_y;
+    if (x_first) {
+      said_x = said_by(x.release());
+      said_y = said_by(y.release());
+    } else {
+      said_y = said_by(y.release());
+      said_x = said_by(x.release());
+    }
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_x, not_gated_line(made_x)), 1) << said_x;
+    EXPECT_EQ(times_in(said_x, not_gated_line(made_y)), x_first ? 1 : 0) << said_x;
+    EXPECT_EQ(times_in(said_y, not_gated_line(made_y)), x_first ? 0 : 1) << said_y;
+    EXPECT_EQ(said_y.find(made_x.substr(0, 12)), std::string::npos) << said_y;
+    EXPECT_EQ(verdicts(said_x) + verdicts(said_y), 2) << said_x << said_y;
+    EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+  }
+}
+
+// An agent's SKIP_ATTESTATION=1 commit waits in its pre-commit hook after
+// murvel's block (the team's own check) while the human's `git commit
+// --no-verify` lands on the HEAD the skip was taken on; the agent's git then
+// cannot move HEAD. The human's commit holds another tree than the skip was
+// taken on: it is the human's, and gets its line once.
+TEST(StepLines, ACommitBesideASkippedCommitInItsHooksIsTold) {
+  GateRepo g;
+  g.install_hooks();
+  ToolPath path(true);
+  add_to_hook(g, "pre-commit", hold_line("HOLD_B"), /*at_end=*/true);
+  g.stage("b.txt", "the agent's\n");
+  HeldCommit agent(g, path, {"git", "commit", "-q", "-m", "b"}, "HOLD_B",
+                   {{"SKIP_ATTESTATION", "1"}, {"CLAUDECODE", "1"}});
+  ASSERT_TRUE(agent.reached());
+  TempDir index;
+  std::map<std::string, std::string> env;
+  const std::vector<std::string> args = own_index_commit(g, path, index.path() / "index", "h.txt", env);
+  auto human = g.run(args, path, env);
+  ASSERT_EQ(human.exit_code, 0) << said_by(human);
+  const std::string made_h = head_of(g);
+  const std::string said_b = said_by(agent.release());
+  const std::string said_h = said_by(human);
+  const std::string later = said_by(g.murvel({"sync"}));
+
+  EXPECT_EQ(times_in(said_h, not_gated_line(made_h)), 1) << said_h;
+  EXPECT_EQ(verdicts(said_h), 1) << said_h;
+  EXPECT_EQ(said_b.find("Commit not gated"), std::string::npos) << said_b;
+  EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
 }

@@ -232,7 +232,10 @@ class OwnCommitTold {
     speaks_of_none_ = made && made->commit.empty();
     if (speaks_of_none_) return;
     not_gated_ = made;
-    if (not_gated_ && ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
+    if (!not_gated_) return;
+    for (const std::string& other : not_gated_->others)
+      if (!ungated_commit::gate_copy_waits(facts, other)) others_.push_back({other, false, {}});
+    if (ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
   OwnCommitTold(const OwnCommitTold&) = delete;
   OwnCommitTold& operator=(const OwnCommitTold&) = delete;
@@ -241,6 +244,11 @@ class OwnCommitTold {
       if (gate_ || lost_run_) gate_run_note::forget_own_gate_run(facts_);
       if (std::optional<std::string> line = own_line()) echo(*line, true);
       else if (no_attestation_) echo(*no_attestation_);
+      // The commits it took beside its own, as it cannot tell them apart.
+      for (const ungated_commit::NotGated& other : others_)
+        if (std::optional<std::string> line =
+                ungated_commit::unrecorded_line(facts_, other, installer::gate_hook_words(facts_.root)))
+          echo(*line, true);
     } catch (const std::exception&) {
     }
   }
@@ -299,6 +307,7 @@ class OwnCommitTold {
   std::optional<gate_run_note::GatedCommit> gate_;
   std::optional<gate_run_note::GateRun> lost_run_;  // a gate run whose commit cannot be told
   std::optional<ungated_commit::NotGated> not_gated_;
+  std::vector<ungated_commit::NotGated> others_;  // other commits of the step's window it took
   std::optional<std::string> no_attestation_;
   bool speaks_of_none_ = false;
 };

@@ -10,6 +10,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 
@@ -55,16 +56,26 @@ std::vector<Entry> read_handled(const stdfs::path& path) {
   return entries;
 }
 
-// Adds `entry` to the record at `path`, whose entries are `entries`: appended,
-// or, when the record is absent, grown past its bound or not a regular file,
-// written anew with its latest half and the new entry.
-void add_entry(const stdfs::path& path, const std::vector<Entry>& entries, const Entry& entry) {
+// How long a writer waits for the record's lock; its holders keep it for a
+// single append or cut.
+constexpr double kLockTimeout = 2.0;
+
+// Adds `entry` to the record at `path`: appended, or, when the record is
+// absent, grown past its bound or not a regular file, written anew with its
+// latest half and the new entry. Every writer adds under the record's lock,
+// and the cut reads the record again under it, so an entry another step
+// appends is never lost to a rewrite from what was read before it. Where
+// the lock cannot be had the entry is appended and the cut left to a later
+// writer.
+void add_entry(const stdfs::path& path, const Entry& entry) {
+  file_lock::Locked lock(path, kLockTimeout);
   std::error_code ec;
-  const bool present = fs::present(path);
-  if (present && fs::is_regular_file_nofollow(path) && stdfs::file_size(path, ec) < kHandledMax && !ec) {
+  const bool regular = fs::present(path) && fs::is_regular_file_nofollow(path);
+  if (regular && ((stdfs::file_size(path, ec) < kHandledMax && !ec) || !lock.acquired())) {
     fs::append(path, entry.line(), 0600);
     return;
   }
+  const std::vector<Entry> entries = read_handled(path);
   std::string text;
   const std::size_t keep = entries.size() / 2;
   for (std::size_t i = entries.size() - keep; i < entries.size(); ++i) text += entries[i].line();
@@ -118,7 +129,7 @@ void note_handled(const CommitFacts& facts, std::string_view commit, std::string
     std::vector<Entry> entries = read_handled(path);
     for (const Entry& entry : entries)
       if (entry.step.empty() && entry.commit == commit) return;  // its first step's view stands
-    add_entry(path, entries, {std::string(commit), std::string(pending_digest), ""});
+    add_entry(path, {std::string(commit), std::string(pending_digest), ""});
   } catch (const std::exception&) {
     // best-effort: without the entry the commit is told by its time
   }
@@ -129,13 +140,13 @@ Taken take_commit(const CommitFacts& facts, std::string_view commit) {
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !git_files::is_object_name(commit)) return Taken::Unknown;
     const stdfs::path path = paths::handled_commits(*git_dir);
-    // An entry lost to another step's rewriting of the record at that very
-    // moment is added again.
+    // An entry lost to a cut made without the lock (an older murvel's, at
+    // that very moment) is added again.
     for (int attempt = 0; attempt < 3; ++attempt) {
       std::vector<Entry> entries = read_handled(path);
       if (std::optional<std::string> first = taker(entries, commit))
         return *first == this_step() ? Taken::Mine : Taken::Anothers;
-      add_entry(path, entries, {std::string(commit), "", this_step()});
+      add_entry(path, {std::string(commit), "", this_step()});
       if (std::optional<std::string> first = taker(read_handled(path), commit))
         return *first == this_step() ? Taken::Mine : Taken::Anothers;
     }

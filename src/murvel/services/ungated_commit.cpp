@@ -148,22 +148,27 @@ constexpr std::size_t kMovesLooked = 64;
 
 // What tells that a commit made on a HEAD is another git's that still runs:
 // its gate ran on that HEAD, or its commit was attempted there with
-// SKIP_ATTESTATION=1. Read once, when first asked.
+// SKIP_ATTESTATION=1, and the commit holds the tree that gate or attempt saw.
+// Read once, when first asked.
 class OtherGits {
  public:
   explicit OtherGits(const CommitFacts& facts) : facts_(facts) {}
   bool made(const std::string& base, const std::string& commit) {
     if (!read_) read();
-    for (const std::string& head : skipping_)
-      if (head == base) return true;
-    for (const gate_run_note::GateRun& run : gating_) {
-      if (run.head != base) continue;
-      // The gate's own commit holds the tree it let through; a commit of
-      // another tree made there came past that gate.
-      std::optional<std::string> tree =
-          git_run::output({"rev-parse", "--verify", "-q", commit + "^{tree}"}, facts_.root, git_run::TIME_LIMIT);
-      if (!tree || *tree == run.tree) return true;
-    }
+    // The commit of a git still in its hooks holds the tree its gate let
+    // through or its skip was taken on; a commit of another tree made on
+    // that HEAD came past that git.
+    std::optional<std::optional<std::string>> tree;
+    auto made_there = [&](const std::string& head, const std::string& expected) {
+      if (head != base) return false;
+      if (!tree)
+        tree = git_run::output({"rev-parse", "--verify", "-q", commit + "^{tree}"}, facts_.root, git_run::TIME_LIMIT);
+      return !*tree || **tree == expected;
+    };
+    for (const skip_marker::SkipAttempt& attempt : skipping_)
+      if (attempt.tree == "unknown" ? attempt.head == base : made_there(attempt.head, attempt.tree)) return true;
+    for (const gate_run_note::GateRun& run : gating_)
+      if (made_there(run.head, run.tree)) return true;
     return false;
   }
 
@@ -178,18 +183,19 @@ class OtherGits {
     for (const skip_marker::SkipAttempt& attempt : skip_marker::skip_attempts(content.value_or("")))
       if (!attempt.owner.empty() && attempt.owner != own &&
           process_facts::git_process_state(attempt.owner) == process_facts::GitProcess::Running)
-        skipping_.push_back(attempt.head);
+        skipping_.push_back(attempt);
   }
 
   const CommitFacts& facts_;
   bool read_ = false;
   std::vector<gate_run_note::GateRun> gating_;
-  std::vector<std::string> skipping_;
+  std::vector<skip_marker::SkipAttempt> skipping_;
 };
 
-// The commit a `git commit` step no gate ran for takes for its own, from
-// HEAD's latest moves (see not_gated); empty when other steps took them all.
-std::string take_own_commit(const CommitFacts& facts, const stdfs::path& git_dir) {
+// The commits a `git commit` step no gate ran for takes (see not_gated): its
+// own first, then every other commit of its window that it cannot tell from
+// its own; none when other steps took them all.
+std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs::path& git_dir) {
   std::vector<git_files::TimedHeadMove> moves = git_files::recent_head_moves_in(git_dir);
   // The last move, however long its line (a long subject), is looked at too.
   if (std::optional<git_files::HeadMove> last = git_files::last_head_move_in(git_dir))
@@ -199,22 +205,29 @@ std::string take_own_commit(const CommitFacts& facts, const stdfs::path& git_dir
   const std::set<std::string> taken = handled_record::taken_commits(facts);
   OtherGits others(facts);
   std::set<std::string> seen;
+  std::vector<std::string> took;
   std::size_t looked = 0;
   for (auto line = moves.rbegin(); line != moves.rend() && looked < kMovesLooked; ++line, ++looked) {
     const git_files::HeadMove& move = line->move;
     if (!text::starts_with(move.message, "commit") || !seen.insert(move.to).second || taken.count(move.to)) continue;
+    bool in_window = false;
     if (times) {
       const std::optional<double> written = git_files::loose_object_written(git_dir, move.to);
       // Made after this step's hook began: another git's, landed since.
       if (written && *written > times->hook_began + kClockSlack) continue;
       // Made before this step's git began: so is every older one.
       if (written && *written < times->git_began - kClockSlack) break;
+      in_window = written.has_value();
     }
+    // Past its own, only a commit whose object's time puts it in the window.
+    if (!took.empty() && !in_window) continue;
     const bool root_commit = move.from.find_first_not_of('0') == std::string::npos;
     if (others.made(root_commit ? "none" : move.from, move.to)) continue;
-    if (handled_record::take_commit(facts, move.to) != handled_record::Taken::Anothers) return move.to;
+    if (handled_record::take_commit(facts, move.to) != handled_record::Taken::Anothers) took.push_back(move.to);
+    // Without the times the newest is taken alone.
+    if (!times && !took.empty()) break;
   }
-  return "";
+  return took;
 }
 
 }  // namespace
@@ -249,7 +262,13 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
     std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
     if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))
       return std::nullopt;
-    if (!git_files::head_moves_untold(*git_dir)) return NotGated{take_own_commit(facts, *git_dir), false};
+    if (!git_files::head_moves_untold(*git_dir)) {
+      std::vector<std::string> took = take_own_commits(facts, *git_dir);
+      if (took.empty()) return NotGated{"", false};
+      NotGated made{took.front(), false};
+      made.others.assign(took.begin() + 1, took.end());
+      return made;
+    }
     // Without a reflog that names the move, the commit of the `git commit`
     // the step runs under is HEAD (from the files, else from git: a linked
     // worktree's HEAD names a ref of the main folder).

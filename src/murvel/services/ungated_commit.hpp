@@ -41,15 +41,21 @@ std::optional<std::string> made_by_git(const CommitFacts& facts);
 // commit it takes for its own in the handled record (handled_record::
 // take_commit). Another `git commit` may have landed before the step read
 // HEAD's reflog, so the step takes the newest commit a `git commit` made
-// that no other step took, that no git still running gated or skipped, and
-// whose object was written after its git began and before its hook did
-// (where the object's file tells); every such step takes one, so each
-// commit is one step's. `commit` is empty when another step took every one
+// that no other step took, that no git still running gated or skipped (a
+// commit on the HEAD it ran on, of the tree it saw), and whose object was
+// written after its git began and before its hook did (where the object's
+// file tells). git may start a hook long after it wrote the commit (it runs
+// its automatic maintenance between), so another hand's commit can land in
+// that window and be the newest there: the step takes every other commit of
+// its window too (`others`, where the objects' times tell), as it cannot
+// tell them from its own. Every commit falls in its own step's window, so
+// each is one step's. `commit` is empty when another step took every one
 // (that step speaks of it). Where HEAD's reflog tells nothing, HEAD. Nothing
 // when the files or /proc do not tell. Best-effort: never throws.
 struct NotGated {
   std::string commit;
   bool git_made = false;
+  std::vector<std::string> others;  // the other commits of its window it took, newest first
 };
 std::optional<NotGated> not_gated(const CommitFacts& facts);
 
