@@ -864,6 +864,24 @@ TEST(Upload, EntriesAloneWalkDownTheLogSyncAfterSync) {
   for (const auto& [commit, synced] : synced_by_commit(repo)) EXPECT_FALSE(synced) << commit;
 }
 
+// The time budgets are reckoned on: it stands still (from the steady clock's
+// reading when made) until the test moves it on. Made before the budgets it
+// serves, so that it outlives them.
+class BudgetClock {
+ public:
+  BudgetClock() { deadline::set_clock_for_testing(now_); }
+  ~BudgetClock() { deadline::set_clock_for_testing(std::nullopt); }
+  BudgetClock(const BudgetClock&) = delete;
+  BudgetClock& operator=(const BudgetClock&) = delete;
+  void advance(std::chrono::milliseconds by) {
+    now_ += by;
+    deadline::set_clock_for_testing(now_);
+  }
+
+ private:
+  std::chrono::nanoseconds now_ = std::chrono::steady_clock::now().time_since_epoch();
+};
+
 // Within a budget, entries alone stop once the upload has spent its half of
 // what the budget left it: the other half is the context refresh's.
 TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
@@ -871,13 +889,13 @@ TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
   ScopedAdapters adapters({});
   linked_project(repo);
   repo.write(".murvel/.platform/log.jsonl", unsent_lines(6));
+  BudgetClock clock;
   deadline::Scope budget(std::chrono::milliseconds(4000));
   int calls = 0;
   FakeCloud cloud([&](const List&) -> Dict {
-    // The first entry alone is answered only when the upload's time is up.
-    if (++calls == 2)
-      while (deadline::remaining().value_or(std::chrono::milliseconds(0)).count() > 0)
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    // The first entry alone is answered at the very end of the time it was
+    // given, which is all the upload had left.
+    if (++calls == 2) clock.advance(deadline::remaining().value_or(std::chrono::milliseconds(0)));
     throw http_client::HttpError("refused, answer " + std::to_string(calls), 422);
   });
   UploadResult result = upload(repo);
@@ -887,7 +905,7 @@ TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
   EXPECT_EQ(result.rejected[0].commit, commit_no(6));
   EXPECT_NE(result.error.value_or("").find("the rest is the context refresh's"), std::string::npos)
       << result.error.value_or("");
-  EXPECT_GT(deadline::remaining().value_or(std::chrono::milliseconds(0)), std::chrono::milliseconds(1000));
+  EXPECT_EQ(deadline::remaining(), std::chrono::milliseconds(2000));
   EXPECT_EQ(repo.read(".murvel/.platform/log.jsonl"), unsent_lines(6));
 }
 
@@ -895,12 +913,6 @@ TEST(Upload, EntriesAloneLeaveTheRefreshItsHalfOfTheBudget) {
 // damaged line of RECORD_LINE_MAX bytes, and no time left) is given up before
 // it writes anything: the log stays as it was, byte for byte, and what was
 // sent goes again with the next upload, which marks it.
-//
-// On a busy machine the reading of that line may use the upload's share of
-// the time (or all of it) before anything is sent: the upload then sends
-// nothing, leaves the log as it was and says that the upload is left for the
-// next sync; the next pass goes on from where the reading stopped, so a few
-// tries reach the rewrite.
 TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
   GitRepo repo;
   ScopedAdapters adapters({});
@@ -911,32 +923,22 @@ TEST(Upload, ARewriteThatCannotEndInTimeLeavesTheLogAsItWas) {
   stdfs::resize_file(log_path, fs::RECORD_LINE_MAX);  // zeros, as a hole
   fs::append(log_path, "\n" + line_a);
   const std::string before = read_file(log_path);
-  bool rewrite_given_up = false;
-  for (int attempt = 1; attempt <= 8 && !rewrite_given_up; ++attempt) {
-    SCOPED_TRACE("attempt " + std::to_string(attempt));
+  {
+    BudgetClock clock;
     deadline::Scope budget(std::chrono::milliseconds(4000));
     // The answer comes when the upload's half of the budget is spent.
     FakeCloud cloud([&](const List& entries) -> Dict {
-      while (deadline::remaining().value_or(std::chrono::milliseconds(0)) > std::chrono::milliseconds(1900))
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      clock.advance(std::chrono::milliseconds(2000));
       return Dict{{Value("inserted"), Value(static_cast<long long>(entries.size()))}};
     });
     UploadResult result = upload(repo);
     EXPECT_TRUE(read_file(log_path) == before);
     EXPECT_EQ(upload_leftovers(repo), std::vector<std::string>{});
-    rewrite_given_up = cloud.got.calls > 0;
-    if (rewrite_given_up) {
-      EXPECT_TRUE(result.ok) << result.error.value_or("");
-      EXPECT_EQ(result.uploaded, 1);
-      EXPECT_TRUE(result.marks_deferred);
-    } else {
-      EXPECT_FALSE(result.ok);
-      EXPECT_EQ(result.uploaded, 0);
-      EXPECT_NE(result.error.value_or("").find("it is left for the next"), std::string::npos)
-          << result.error.value_or("");
-    }
+    EXPECT_EQ(cloud.got.calls, 1);
+    EXPECT_TRUE(result.ok) << result.error.value_or("");
+    EXPECT_EQ(result.uploaded, 1);
+    EXPECT_TRUE(result.marks_deferred);
   }
-  EXPECT_TRUE(rewrite_given_up);
   FakeCloud cloud;
   UploadResult result = upload(repo);
   EXPECT_EQ(cloud.got.entries.size(), 1u);

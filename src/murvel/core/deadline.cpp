@@ -11,7 +11,11 @@ namespace {
 // the context refresh reads it from its worker threads.
 std::atomic<long long> g_deadline{0};
 
+// The tests' clock, in monotonic nanoseconds; 0 when the steady clock runs.
+std::atomic<long long> g_test_now{0};
+
 long long now_ns() {
+  if (long long now = g_test_now.load(std::memory_order_relaxed)) return now;
   return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
@@ -40,6 +44,10 @@ bool expired() {
 milliseconds clamp(milliseconds limit) {
   std::optional<milliseconds> left = remaining();
   return left ? std::min(limit, *left) : limit;
+}
+
+void set_clock_for_testing(std::optional<std::chrono::nanoseconds> now) {
+  g_test_now.store(now ? now->count() : 0, std::memory_order_relaxed);
 }
 
 }  // namespace murvel::deadline

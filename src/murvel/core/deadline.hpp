@@ -36,4 +36,9 @@ bool expired();
 // `limit`, shortened to the time left when a budget applies (0 when spent).
 milliseconds clamp(milliseconds limit);
 
+// Tests only: budgets are opened and read against `now` (a positive monotonic
+// time), which stands still until called again; none puts the steady clock
+// back. A budget opened on one clock means nothing on the other.
+void set_clock_for_testing(std::optional<std::chrono::nanoseconds> now);
+
 }  // namespace murvel::deadline
