@@ -6,6 +6,7 @@
 // next commit was gated.
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
@@ -234,6 +235,115 @@ TEST(GateLayouts, AHookTheUserSwitchedOffStaysOffAndComesBackAsItWas) {
   EXPECT_TRUE(layouts_has(ensured.out, said)) << all_of(ensured);
   ensured = sh.murvel({"setup", "ensure", "--agent", "claude-code"}, other.root());
   EXPECT_FALSE(layouts_has(all_of(ensured), "switched off")) << all_of(ensured);
+}
+
+// A hook of the user's that murvel's block runs (set aside as
+// <hook>.murvel-user) keeps git's rule: once not executable, the block skips
+// it without a word and the commit goes on, gated as before; executable
+// again, it runs again.
+TEST(GateLayouts, AChainedHookTheUserSwitchedOffIsSkippedAsGitWould) {
+  struct Case {
+    const char* hook;
+    bool link;  // a link is chained whichever hook it is; a shell pre-commit that ends early is too
+  };
+  for (const Case& c : {Case{"pre-commit", false}, Case{"post-commit", true}}) {
+    SCOPED_TRACE(c.hook);
+    GitRepo repo;
+    LayoutShell sh;
+    testing::seed_commit(repo);
+    const stdfs::path hook = repo.root() / ".git/hooks" / c.hook;
+    const stdfs::path chained = repo.root() / ".git/hooks" / (std::string(c.hook) + ".murvel-user");
+    const stdfs::path file = c.link ? repo.home() / "lint.sh" : hook;
+    layouts_write_exec(file, "#!/bin/sh\necho my-lint-ran\nexit 0\n");
+    if (c.link) stdfs::create_symlink(file, hook);
+    ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+    ASSERT_TRUE(stdfs::exists(stdfs::symlink_status(chained)));
+    repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
+    auto on = sh.commit(repo.root(), "a.txt", {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_TRUE(on.recorded && layouts_has(on.all(), "my-lint-ran")) << on.all();
+
+    stdfs::permissions(chained, stdfs::perms::owner_exec | stdfs::perms::group_exec | stdfs::perms::others_exec,
+                       stdfs::perm_options::remove);
+    for (const char* name : {"b.txt", "c.txt"}) {
+      auto off = sh.commit(repo.root(), name, {{"SKIP_ATTESTATION", "1"}});
+      EXPECT_TRUE(off.recorded) << off.all();
+      for (const char* unsaid : {"my-lint-ran", "murvel-user", "Permission denied"})
+        EXPECT_FALSE(layouts_has(off.all(), unsaid)) << off.all();
+    }
+    auto gated = sh.commit(repo.root(), "d.txt");
+    EXPECT_TRUE(gated.gated()) << gated.all();
+    EXPECT_FALSE(layouts_has(gated.all(), "my-lint-ran")) << gated.all();
+    sh.git({"reset", "-q"}, repo.root());
+    const std::string doctor = sh.doctor(repo.root());
+    EXPECT_TRUE(layouts_has(doctor, "5/5 passed")) << doctor;
+    EXPECT_TRUE(layouts_has(doctor, "(your hook " + chained.filename().string() +
+                                        " is not executable: switched off, murvel's block skips it)"))
+        << doctor;
+
+    stdfs::permissions(chained, stdfs::perms::owner_exec, stdfs::perm_options::add);
+    auto back = sh.commit(repo.root(), "e.txt", {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_TRUE(back.recorded && layouts_has(back.all(), "my-lint-ran")) << back.all();
+  }
+}
+
+// A hook murvel set aside because git did not run it, which the user then
+// makes executable, is chained by the next setup like any executable hook
+// of theirs: the doctor names it until then, setup says so, and removal
+// gives it back at its name.
+TEST(GateLayouts, AHookTheUserSwitchesBackOnIsChainedBySetup) {
+  struct Case {
+    const char* name;
+    const char* hook;
+    const char* label;  // setup's line for the hook
+    bool lefthook;      // the repository has lefthook's configuration
+  };
+  const std::vector<Case> cases = {
+      {"plain hooks", "pre-commit", "Pre-commit hook", false},
+      {"with lefthook's configuration", "post-commit", "Post-commit hook", true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    LayoutShell sh;
+    if (c.lefthook) repo.write("lefthook.yml", "pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n");
+    testing::seed_commit(repo);
+    const stdfs::path hook = repo.root() / ".git/hooks" / c.hook;
+    const std::string off = std::string(c.hook) + ".murvel-off", chained = std::string(c.hook) + ".murvel-user";
+    const std::string mine = "#!/bin/sh\necho my-hook-ran\n";
+    testing::write_file(hook, mine);
+    stdfs::permissions(hook, stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+    ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+    ASSERT_TRUE(stdfs::exists(hook.parent_path() / off));
+    repo.write(".murvel/.platform/murvelrules.yaml", "{}\n");
+
+    stdfs::permissions(hook.parent_path() / off, stdfs::perms::owner_exec | stdfs::perms::group_exec,
+                       stdfs::perm_options::add);
+    auto before = sh.commit(repo.root(), "a.txt", {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_FALSE(layouts_has(before.all(), "my-hook-ran")) << before.all();
+    std::string doctor = sh.doctor(repo.root());
+    EXPECT_TRUE(layouts_has(doctor, off + ": your own hook, set aside while git did not run it, is executable now, yet "
+                                          "nothing runs it → murvel setup hooks runs it"))
+        << doctor;
+
+    auto setup = sh.murvel({"setup", "hooks"}, repo.root());
+    EXPECT_EQ(setup.exit_code, 0) << all_of(setup);
+    EXPECT_TRUE(layouts_has(setup.out, std::string(c.label) + ": updated in " + hook.string() + " (your hook " + off +
+                                           " is executable now: kept as " + chained + ", which murvel's block runs)\n"))
+        << all_of(setup);
+    EXPECT_FALSE(stdfs::exists(hook.parent_path() / off));
+    auto after = sh.commit(repo.root(), "b.txt", {{"SKIP_ATTESTATION", "1"}});
+    EXPECT_TRUE(after.recorded && layouts_has(after.all(), "my-hook-ran")) << after.all();
+    doctor = sh.doctor(repo.root());
+    EXPECT_FALSE(layouts_has(doctor, "FAIL")) << doctor;
+    setup = sh.murvel({"setup", "hooks"}, repo.root());
+    EXPECT_TRUE(layouts_has(setup.out, std::string(c.label) + ": up to date in " + hook.string() + "\n"))
+        << all_of(setup);
+
+    ASSERT_EQ(sh.murvel({"setup", "remove", "--yes"}, repo.root()).exit_code, 0);
+    EXPECT_EQ(testing::read_file(hook), mine);
+    EXPECT_EQ(::access(hook.c_str(), X_OK), 0);
+    EXPECT_FALSE(stdfs::exists(hook.parent_path() / chained));
+  }
 }
 
 // --- husky in a linked worktree --------------------------------------------------------------

@@ -14,6 +14,7 @@
 #include "commands/user_shell.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -68,7 +69,9 @@ struct GoneGateCase {
   bool husky;
   // What takes the block out after setup.
   std::function<void(const GitRepo&, const UserShell&)> take_out;
-  const char* hook;  // as the line names it
+  std::string line;           // what the commit says
+  bool chained_lint = false;  // a pre-commit of the user's that murvel's block runs
+  std::string fixed;          // what setup hooks then says of the pre-commit hook ("": not looked at)
 };
 
 TEST(GoneBlocks, ACommitWhosePreCommitBlockIsGoneSaysItWasNotGatedWithOrWithoutMurvelOnThePath) {
@@ -77,18 +80,23 @@ TEST(GoneBlocks, ACommitWhosePreCommitBlockIsGoneSaysItWasNotGatedWithOrWithoutM
        [](const GitRepo& repo, const UserShell& sh) {
          ASSERT_EQ(sh.git({"reset", "-q", "--hard"}, repo.root()).exit_code, 0);
        },
-       ".husky/pre-commit"},
+       gone_not_gated_line(".husky/pre-commit")},
       {"another tool's hook written over murvel's", false,
        [](const GitRepo& repo, const UserShell&) {
          gone_write_exec(repo.root() / ".git/hooks/pre-commit", "#!/bin/sh\necho other-tool-ran\n");
        },
-       ".git/hooks/pre-commit"},
+       gone_not_gated_line(".git/hooks/pre-commit")},
+      // The block is there: git skips the hook, and the user's lint with it.
       {"murvel's hook no longer executable, which git skips", false,
        [](const GitRepo& repo, const UserShell&) {
          stdfs::permissions(repo.root() / ".git/hooks/pre-commit",
                             stdfs::perms::owner_read | stdfs::perms::owner_write);
        },
-       ".git/hooks/pre-commit"},
+       "[murvel] Commit not gated: the pre-commit hook that holds murvel's block (.git/hooks/pre-commit) is not "
+       "executable, so git skips it — run murvel setup hooks",
+       true,
+       "Pre-commit hook: updated in {hooks}/pre-commit (it was not executable, so git skipped it: made executable "
+       "again, and with it your hook pre-commit.murvel-user runs again)\n"},
   };
   for (const GoneGateCase& c : cases) {
     SCOPED_TRACE(c.name);
@@ -101,6 +109,7 @@ TEST(GoneBlocks, ACommitWhosePreCommitBlockIsGoneSaysItWasNotGatedWithOrWithoutM
         gone_husky_generate(repo.root());
         repo.git({"config", "core.hooksPath", ".husky/_"});
       }
+      if (c.chained_lint) gone_write_exec(repo.root() / ".git/hooks/pre-commit", "#!/bin/sh\necho lint-ran\nexit 0\n");
       testing::seed_commit(repo);
       auto setup = sh.murvel({"setup", "hooks"}, repo.root());
       ASSERT_EQ(setup.exit_code, 0) << gone_all_of(setup);
@@ -118,17 +127,20 @@ TEST(GoneBlocks, ACommitWhosePreCommitBlockIsGoneSaysItWasNotGatedWithOrWithoutM
       process::Result made = sh.run(argv, repo.root());
       EXPECT_EQ(made.exit_code, 0) << gone_all_of(made);
       EXPECT_NE(sh.head(repo.root()), before) << gone_all_of(made);
-      EXPECT_TRUE(gone_has(gone_all_of(made), gone_not_gated_line(c.hook))) << gone_all_of(made);
-      if (c.husky) {
-        EXPECT_TRUE(gone_has(gone_all_of(made), "lint-ran")) << gone_all_of(made);
-      }
+      EXPECT_TRUE(gone_has(gone_all_of(made), c.line)) << gone_all_of(made);
+      EXPECT_EQ(gone_has(gone_all_of(made), "lint-ran"), c.husky) << gone_all_of(made);
 
-      // The fix the line names puts the gate back.
+      // The fix the line names puts the gate back, and says what it changed.
       auto fixed = sh.murvel({"setup", "hooks"}, repo.root());
       ASSERT_EQ(fixed.exit_code, 0) << gone_all_of(fixed);
+      if (!c.fixed.empty()) {
+        const std::string said = text::replace_all(c.fixed, "{hooks}", (repo.root() / ".git/hooks").string());
+        EXPECT_TRUE(gone_has(fixed.out, said)) << gone_all_of(fixed);
+      }
       auto again = sh.commit(repo.root(), "again.txt");
       EXPECT_TRUE(again.gated()) << again.all();
       EXPECT_FALSE(gone_has(again.all(), "not gated")) << again.all();
+      EXPECT_EQ(gone_has(again.all(), "lint-ran"), c.husky || c.chained_lint) << again.all();
     }
   }
 }

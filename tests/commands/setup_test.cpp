@@ -446,6 +446,43 @@ TEST_F(SetupTest, RemoveNamesWhatItLeavesUnreadAndWhy) {
   }
 }
 
+// The user's hooks that git did not run went aside as <hook>.murvel-off.
+// Where lefthook's hooks stand at their names when murvel is removed, each
+// goes where lefthook keeps the hooks it set aside, and the lines tell who
+// set it aside: the post-commit hook, whose key murvel added to lefthook's
+// configuration, is back at its name; the pre-commit hook, a key of the
+// user's, waits as pre-commit.old for `lefthook uninstall`.
+TEST_F(SetupTest, RemoveTellsWhereTheSwitchedOffHooksBesideLefthooksHooksWent) {
+  repo.write("lefthook.yml", "pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n");
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  const std::string mine = "#!/bin/sh\necho mine\nexit 1\n";
+  for (const char* hook : {"pre-commit", "post-commit"}) {
+    testing::write_file(hooks / hook, mine);
+    ::chmod((hooks / hook).c_str(), 0640);
+  }
+  ASSERT_EQ(run_murvel({"setup", "hooks"}, here()).exit_code, 0);
+  // What `lefthook install` does: each hook that is not its own goes aside
+  // as <hook>.old, and its own takes the name.
+  for (const char* hook : {"pre-commit", "commit-msg", "post-commit"}) {
+    if (stdfs::exists(hooks / hook)) stdfs::rename(hooks / hook, hooks / (std::string(hook) + ".old"));
+    testing::write_file(hooks / hook, std::string("#!/bin/sh\nlefthook run \"") + hook + "\" \"$@\"\n");
+    ::chmod((hooks / hook).c_str(), 0755);
+  }
+
+  auto r = run_murvel({"setup", "remove", "--yes"}, here());
+  EXPECT_EQ(r.exit_code, 0);
+  for (const char* line :
+       {"● Your own hook .git/hooks/post-commit put back · set aside by murvel as post-commit.murvel-off\n",
+        "○ Your own hook .git/hooks/pre-commit — set aside by murvel as pre-commit.murvel-off, it waits as "
+        "pre-commit.old beside lefthook's hook; lefthook uninstall puts it back\n"})
+    EXPECT_NE(r.out.find(line), std::string::npos) << line << "\n" << r.out;
+  EXPECT_EQ(r.out.find("lefthook had set it aside"), std::string::npos) << r.out;
+  EXPECT_EQ(repo.read(".git/hooks/post-commit"), mine);
+  EXPECT_EQ(stdfs::status(hooks / "post-commit").permissions(),
+            stdfs::perms::owner_read | stdfs::perms::owner_write | stdfs::perms::group_read);
+  EXPECT_EQ(repo.read(".git/hooks/pre-commit.old"), mine);
+}
+
 TEST_F(SetupTest, RemoveDeletesALinkedMurvelAsALinkOnly) {
   TempDir elsewhere;
   testing::write_file(elsewhere / "keep.txt", "keep");

@@ -305,6 +305,92 @@ TEST_F(GitHooksTest, ASwitchedOffHookThatCannotGoAsideOrBackIsNamed) {
                                            "puts it back"});
 }
 
+// A switched-off hook the user made executable since is chained where
+// murvel's block stands alone at its name, or nothing does, and named by
+// switched_on_hooks until then. Beside lines of the user's, or a hook
+// chained already, it stays where it is, and so does what is there.
+TEST_F(GitHooksTest, AnExecutableSwitchedOffHookIsChainedWhereNothingIsInTheWay) {
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  const stdfs::path hook = hooks / "pre-commit", off = hooks / "pre-commit.murvel-off",
+                    chained = hooks / "pre-commit.murvel-user";
+  const std::string mine = "#!/bin/sh\necho mine >> .trace\n", other = "#!/bin/sh\necho other >> .trace\n";
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    bool chains;
+    std::string status;
+  };
+  const std::vector<Case> cases = {
+      {"murvel's block alone at its name", [] {}, true, "updated"},
+      {"nothing at its name", [&] { stdfs::remove(hook); }, true, "installed"},
+      {"lines of the user's beside the block",
+       [&] { write_file(hook, "#!/bin/sh\necho extra >> .trace\n" + read_file(hook).substr(10)); }, false, "updated"},
+      {"a hook chained already",
+       [&] {
+         write_file(chained, other);
+         ::chmod(chained.c_str(), 0755);
+       },
+       false, "updated"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    for (const stdfs::path& p : {hook, off, chained}) stdfs::remove(p);
+    write_file(hook, mine);
+    ::chmod(hook.c_str(), 0644);
+    ASSERT_EQ(status_value(install().pre_commit.status), "installed");
+    ::chmod(off.c_str(), 0755);
+    c.arrange();
+    const std::string there = repo.exists(".git/hooks/pre-commit.murvel-user") ? read_file(chained) : "";
+    EXPECT_EQ(switched_on_hooks(repo.root()), c.chains ? std::vector<stdfs::path>{off} : std::vector<stdfs::path>{});
+
+    const InstallResult r = install();
+    EXPECT_EQ(status_value(r.pre_commit.status), c.status);
+    EXPECT_EQ(stdfs::exists(off), !c.chains);
+    EXPECT_EQ(read_file(c.chains ? chained : off), mine);
+    if (!c.chains && !there.empty()) {
+      EXPECT_EQ(read_file(chained), there);
+    }
+    EXPECT_EQ(commit().find("mine") != std::string::npos, c.chains);
+    EXPECT_TRUE(switched_on_hooks(repo.root()).empty());
+  }
+}
+
+// murvel's blocks as an older murvel wrote them run the chained hook
+// whatever its mode: setup brings them up to date.
+TEST_F(GitHooksTest, AnOlderBlockThatRunsTheChainedHookWhateverItsModeIsUpdated) {
+  const stdfs::path hooks = repo.root() / ".git/hooks";
+  testing::TempDir tools;
+  write_file(tools / "lint", "#!/bin/sh\necho lint >> \"$(git rev-parse --show-toplevel)/.trace\"\n");
+  ::chmod((tools / "lint").c_str(), 0755);
+  for (const char* name : {"pre-commit", "post-commit"}) stdfs::create_symlink(tools / "lint", hooks / name);
+  install();
+  const struct {
+    const char* hook;
+    std::string now, older;
+  } cases[] = {
+      {"pre-commit",
+       "_murvel_user=\"$(dirname \"$0\")/pre-commit.murvel-user\"\n"
+       "if [ -x \"$_murvel_user\" ]; then \"$_murvel_user\" \"$@\" || exit $?; fi\n",
+       "\"$(dirname \"$0\")/pre-commit.murvel-user\" \"$@\" || exit $?\n"},
+      {"post-commit",
+       "_murvel_user=\"$(dirname \"$0\")/post-commit.murvel-user\"\n"
+       "if [ -x \"$_murvel_user\" ]; then exec \"$_murvel_user\" \"$@\"; fi\n",
+       "exec \"$(dirname \"$0\")/post-commit.murvel-user\" \"$@\"\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.hook);
+    const std::string current = read_file(hooks / c.hook);
+    ASSERT_NE(current.find(c.now), std::string::npos) << current;
+    write_file(hooks / c.hook, text::replace_all(current, c.now, c.older));
+    const InstallResult r = install();
+    const HookOutcome& outcome = std::string(c.hook) == "pre-commit" ? r.pre_commit : r.post_commit;
+    EXPECT_EQ(outcome.message, "updated in " + (hooks / c.hook).string());
+    EXPECT_EQ(read_file(hooks / c.hook), current);
+  }
+  ::chmod((tools / "lint").c_str(), 0644);
+  EXPECT_EQ(commit(), "murvel\n");
+}
+
 TEST(EarlyEnd, FindsWhatEndsAHookBeforeItsEnd) {
   struct Case {
     std::string text;
@@ -1293,7 +1379,8 @@ TEST_F(LefthookTest, TheUngatedLineNamesTheHookThatCarriesTheGate) {
   install_hooks(repo.root(), "bash scripts/murvel-attestation-check.sh", "bash scripts/murvel-post-commit-upload.sh",
                 {});
   ::chmod((repo.root() / ".git/hooks/pre-commit").c_str(), 0644);
-  const std::string plain = "the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds murvel's block";
+  const std::string plain =
+      "the pre-commit hook that holds murvel's block (.git/hooks/pre-commit) is not executable, so git skips it";
   EXPECT_EQ(ungated_commit_line(repo.root()), "[murvel] Commit not gated: " + plain + " — run murvel setup hooks");
 
   lefthook_install();

@@ -123,11 +123,17 @@ std::string detail::run_lines(const HookKind& kind, std::string_view command, bo
 
 namespace {
 
+// The line that names the user's hook of `kind` that murvel's block runs.
+std::string chained_path_line(const HookKind& kind) {
+  return "_murvel_user=\"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\"\n";
+}
+
 // `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
 // pre-commit block runs it first (through sh when a wrapper runs hooks
 // through sh, as husky's does) and stops on its failure, so murvel's check
 // sees the index the user's steps leave; the post-commit block hands over to
-// it at its end.
+// it at its end. Where git runs the hook itself, the block keeps git's rule:
+// the user's hook runs only while it is executable.
 std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
                        bool git_runs_it = true, bool added_line_end = false) {
   std::string out = std::string(kind.begin) + "\n";
@@ -147,12 +153,16 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
     out += "cd \"${_murvel_root:-.}\" || exit 1\n";
     out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
     if (chained) out += block_runs_line(kind) + "\n";
-    if (chained)
-      out += std::string(git_runs_it ? "" : "sh -e ") + "\"$(dirname \"$0\")/" + std::string(kind.name) +
-             std::string(CHAINED_SUFFIX) + "\" \"$@\" || exit $?\n";
+    if (chained && git_runs_it)
+      out += chained_path_line(kind) + "if [ -x \"$_murvel_user\" ]; then \"$_murvel_user\" \"$@\" || exit $?; fi\n";
+    else if (chained)
+      out += "sh -e \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) +
+             "\" \"$@\" || exit $?\n";
   }
   out += run_lines(kind, command);
-  if (chained && !kind.propagate_failure)
+  if (chained && !kind.propagate_failure && git_runs_it)
+    out += chained_path_line(kind) + "if [ -x \"$_murvel_user\" ]; then exec \"$_murvel_user\" \"$@\"; fi\n";
+  else if (chained && !kind.propagate_failure)
     out += "exec \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
   out += std::string(kind.end) + "\n";
   return out;
@@ -209,6 +219,12 @@ bool ends_early(const std::string& content) { return early_end(content).has_valu
 // Whether git runs the hook file at `path` itself: it may be executed (a
 // link's target too).
 bool git_runs(const stdfs::path& path) { return ::access(path.c_str(), X_OK) == 0; }
+
+// Whether the user's hook set aside at `off` (see SWITCHED_OFF_SUFFIX) is
+// executable now, while nothing is chained at `chained`.
+bool switched_on_aside(const stdfs::path& off, const stdfs::path& chained) {
+  return detail::git_would_run(off) && !fs::present(chained);
+}
 
 // A hook git can run keeps its mode (removal gives the user's file back as
 // it was); one it cannot run gets execute permission.
@@ -378,6 +394,23 @@ HookOutcome set_aside_switched_off(const HookTarget& hook, const std::optional<s
           true};
 }
 
+// A hook of the user's that murvel set aside because git did not run it,
+// made executable since: git would run it now, so it is chained like any
+// executable hook of theirs, where no hook is chained yet. Its words for the
+// outcome's message; nothing when it stays where it is.
+std::optional<std::string> chain_switched_on(const HookTarget& hook) {
+  if (!hook.git_runs_it || !switched_on_aside(hook.off, hook.chained)) return std::nullopt;
+  fs::rename(hook.off, hook.chained);
+  return "your hook " + hook.off.filename().string() + " is executable now: kept as " +
+         hook.chained.filename().string() + ", which murvel's block runs";
+}
+
+// `message` with `notes` after it, in brackets.
+std::string with_notes(std::string message, const std::vector<std::string>& notes) {
+  if (!notes.empty()) message += " (" + text::join(notes, "; ") + ")";
+  return message;
+}
+
 // Puts the user's hook aside and calls it from murvel's block; `user_text`,
 // when given, goes aside in place of the file itself.
 HookOutcome chain_user_hook(const HookTarget& hook, const std::optional<std::string>& user_text) {
@@ -425,17 +458,23 @@ HookOutcome update_block(const HookTarget& hook, const std::string& content, con
   // Switched off with lines of the user's in it: those stay off.
   if (hook.git_runs_it && !git_runs(hook.path) && !only_shebang_left(user))
     return set_aside_switched_off(hook, user, HookStatus::Updated, "updated in ");
+  std::vector<std::string> notes;
+  if (only_shebang_left(user))
+    if (std::optional<std::string> chained = chain_switched_on(hook)) notes.push_back(*chained);
+  // git skips a hook that is not executable: the block is only in place
+  // once git runs it, and with it the user's hook it chains.
+  if (hook.git_runs_it && !git_runs(hook.path))
+    notes.push_back("it was not executable, so git skipped it: made executable again" +
+                    (notes.empty() && detail::git_would_run(hook.chained)
+                         ? ", and with it your hook " + hook.chained.filename().string() + " runs again"
+                         : std::string()));
   const std::optional<std::string> updated = with_block_updated(hook, content, span, user);
   if (!updated) return chain_user_hook(hook, user);
   const std::string shown = hook.path.string();
-  if (*updated == content) {
-    // git skips a hook that is not executable: the block is only in place
-    // once git runs it.
-    if (hook.git_runs_it) make_runnable(hook.path);
-    return {HookStatus::Updated, "up to date in " + shown};
-  }
-  write_hook(hook.path, *updated, hook.git_runs_it);
-  return {HookStatus::Updated, "updated in " + shown};
+  if (*updated == content && notes.empty()) return {HookStatus::Updated, "up to date in " + shown};
+  if (*updated == content) make_runnable(hook.path);
+  else write_hook(hook.path, *updated, hook.git_runs_it);
+  return {HookStatus::Updated, with_notes("updated in " + shown, notes)};
 }
 
 // Adds murvel's block to the user's shell hook `content`, which has none.
@@ -463,8 +502,10 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   try {
     fs::create_directories(hooks_dir);
     if (!fs::present(hook.path)) {
+      std::vector<std::string> notes;
+      if (std::optional<std::string> chained = chain_switched_on(hook)) notes.push_back(*chained);
       write_hook(hook.path, "#!/bin/sh\n" + block_text(kind, command, fs::present(hook.chained), false, git_runs_it));
-      return {HookStatus::Installed, "installed " + shown};
+      return {HookStatus::Installed, with_notes("installed " + shown, notes)};
     }
     const bool link = fs::is_symlink(hook.path);
     std::string content = link ? std::string() : fs::read(hook.path);
@@ -630,6 +671,52 @@ std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::str
   return chain_conflict_text(path, chained);
 }
 
+namespace {
+
+// Whether the hook file at `path` (no link) holds murvel's block of `kind`
+// and nothing of the user's beside it.
+bool holds_block_alone(const stdfs::path& path, const HookKind& kind) {
+  if (fs::is_symlink(path)) return false;
+  const std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
+  bool damaged = false;
+  const std::optional<BlockSpan> span = content ? find_block(*content, kind, damaged) : std::nullopt;
+  return span && only_shebang_left(without_block(*content, *span));
+}
+
+}  // namespace
+
+std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> out;
+  try {
+    const stdfs::path hooks_dir = git_hooks_dir(repo_root);
+    if (detail::blocks_dir_of(hooks_dir) != hooks_dir) return out;
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+      const std::string name(kind->name);
+      const stdfs::path off = hooks_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
+      if (!switched_on_aside(off, hooks_dir / (name + std::string(CHAINED_SUFFIX)))) continue;
+      if (!fs::present(hooks_dir / name) || holds_block_alone(hooks_dir / name, *kind)) out.push_back(off);
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks set aside as switched off not looked at: ") + e.what());
+  }
+  return out;
+}
+
+std::vector<stdfs::path> switched_off_chained_hooks(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> out;
+  try {
+    const stdfs::path hooks_dir = git_hooks_dir(repo_root);
+    if (detail::blocks_dir_of(hooks_dir) != hooks_dir) return out;
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+      const stdfs::path chained = hooks_dir / (std::string(kind->name) + std::string(CHAINED_SUFFIX));
+      if (fs::present(chained) && !detail::git_would_run(chained)) out.push_back(chained);
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Chained hooks not looked at: ") + e.what());
+  }
+  return out;
+}
+
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents) {
   InstallResult result;
@@ -691,7 +778,8 @@ std::optional<stdfs::path> give_back_switched_off(const stdfs::path& repo_root, 
 
 }  // namespace
 
-std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left) {
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left,
+                                      std::vector<stdfs::path>* beside_lefthook) {
   std::vector<stdfs::path> changed;
   if (!fs::present(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
@@ -718,8 +806,10 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
   }
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
-      if (std::optional<stdfs::path> back = give_back_switched_off(repo_root, hooks_dir, *kind, left))
+      if (std::optional<stdfs::path> back = give_back_switched_off(repo_root, hooks_dir, *kind, left)) {
         changed.push_back(*back);
+        if (beside_lefthook && back->filename() != kind->name) beside_lefthook->push_back(*back);
+      }
   return changed;
 }
 

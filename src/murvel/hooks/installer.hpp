@@ -10,11 +10,13 @@
 // would run (a top-level exit or exec, see early_end), a program in another
 // language or a link is moved aside to "<hook>.murvel-user" and run from the
 // block before the check. The post-commit block goes right after the "#!"
-// line (a moved-aside post-commit hook is run at the block's end). A hook
-// git does not run (not executable) stays switched off: it goes aside to
-// "<hook>.murvel-off", which nothing runs, and murvel's block alone takes its
-// place. Removing the block restores the user's hook as it was, with its
-// mode.
+// line (a moved-aside post-commit hook is run at the block's end). Where git
+// runs the hook itself, the block runs a moved-aside hook only while it is
+// executable, as git would. A hook git does not run (not executable) stays
+// switched off: it goes aside to "<hook>.murvel-off", which nothing runs, and
+// murvel's block alone takes its place; made executable again, it is chained
+// by the next install. Removing the block restores the user's hook as it
+// was, with its mode.
 //
 // Agent hooks: the rows of each agent's adapter are merged into the agent's
 // hook settings file (.claude/settings.json, .codex/hooks.json,
@@ -154,6 +156,18 @@ std::optional<std::string> husky_wrapper_problem(const stdfs::path& git_dir, std
 // the hook can take the block (or already holds it).
 std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::string_view hook);
 
+// The user's hooks that murvel set aside because git did not run them
+// ("<hook>.murvel-off") and that are executable now, where murvel setup hooks
+// chains them: git runs the hooks folder itself, murvel's block stands alone
+// at the hook's name (or nothing does), and no hook is chained there yet.
+// Nothing runs them until then. Never throws.
+std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root);
+
+// The user's hooks that murvel's blocks chain ("<hook>.murvel-user") and
+// that are not executable, where git runs the hooks folder itself: the
+// blocks skip them, as git skips such a hook. Never throws.
+std::vector<stdfs::path> switched_off_chained_hooks(const stdfs::path& repo_root);
+
 // The directory whose pre-commit and post-commit files hold murvel's blocks:
 // git's hooks directory, except husky's wrappers, whose hooks live one level
 // up (".husky/pre-commit"), where they last.
@@ -243,8 +257,10 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 // other repositories' gates run from it. Returns the hook files changed.
 // With `left`, a copy lefthook moved aside that cannot be read (too large,
 // refused) is left as it is and named there with the reason, instead of
-// stopping the rest.
-std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left = nullptr);
+// stopping the rest. With `beside_lefthook`, each switched-off hook that went
+// to "<hook>.old" is noted there (that path).
+std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left = nullptr,
+                                      std::vector<stdfs::path>* beside_lefthook = nullptr);
 
 // A hook of the user's that lefthook had set aside (`old`, "<hook>.old")
 // for a hook murvel's command added to its configuration, as removal left

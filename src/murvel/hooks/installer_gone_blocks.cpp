@@ -114,13 +114,23 @@ namespace {
 // post-commit step).
 std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
 
+// Whether the pre-commit hook `hook` in git's hooks folder `git_dir` holds
+// murvel's block, which git skips: the file is not executable.
+bool skipped_with_block(const stdfs::path& hook, const stdfs::path& git_dir) {
+  return hook.parent_path() == git_dir && ::access(hook.c_str(), X_OK) != 0 && block_in(hook, kPreCommit);
+}
+
 // Where lefthook's hooks run murvel's gate, the line's words, with the fix,
 // for lefthook's hook `hook` that git does not run: another hook replaced
 // it (`replaced`, what brings it back), or it is not executable (the one
 // problem left of a step found that leaves no flag); else for the
-// pre-commit hook `hook` without murvel's block.
+// pre-commit hook `hook`, without murvel's block or (`skipped`) holding it
+// where git skips it.
 std::string gate_gone_words(const stdfs::path& repo_root, const stdfs::path& hook,
-                            const std::optional<std::string>& replaced) {
+                            const std::optional<std::string>& replaced, bool skipped = false) {
+  if (hook.filename().string() == kPreCommit.name && skipped)
+    return "the pre-commit hook that holds murvel's block (" + shown_path(repo_root, hook) +
+           ") is not executable, so git skips it — run murvel setup hooks";
   if (hook.filename().string() == kPreCommit.name)
     return "the pre-commit hook git runs (" + shown_path(repo_root, hook) +
            ") no longer holds murvel's block — run murvel setup hooks";
@@ -164,7 +174,8 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
                       ") no longer hold murvel's blocks — run murvel setup hooks");
     else if (pre)
       lines.push_back("[murvel] Commits not gated: " +
-                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced));
+                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced,
+                                      skipped_with_block(*gone.pre_commit, git_hooks_dir(repo_root))));
     else if (post)
       lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
                       shown_path(repo_root, *gone.post_commit) +
@@ -189,9 +200,11 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
              ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
              "ci, for an npm project)";
     if (step && step->skipped) return "[murvel] Commit not gated: " + *step->problem + " — " + step->fix;
+    const stdfs::path hook = step ? step->hook : hooks_dir / std::string(kPreCommit.name);
     return "[murvel] Commit not gated: " +
-           gate_gone_words(repo_root, step ? step->hook : hooks_dir / std::string(kPreCommit.name),
-                           step && step->replaced ? std::optional<std::string>(step->fix) : std::nullopt);
+           gate_gone_words(repo_root, hook,
+                           step && step->replaced ? std::optional<std::string>(step->fix) : std::nullopt,
+                           skipped_with_block(hook, git_dir));
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
     return std::nullopt;

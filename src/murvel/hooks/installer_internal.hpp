@@ -76,6 +76,10 @@ std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path);
 
 // --- lefthook's configuration (installer_lefthook.cpp) ------------------------
 
+// A file git runs as a hook: a regular file (a link leading to one too) that
+// may be executed.
+bool git_would_run(const stdfs::path& path);
+
 // Whether the hook file `path`, which git runs as `hook` (or lefthook set
 // aside from there as "<hook>.old"), is the user's: a file git would run
 // (regular, through a link too, and executable) that is neither lefthook's

@@ -31,14 +31,12 @@ using detail::run_lines;
 using detail::shown_path;
 using detail::without_block;
 
-namespace {
-
-// A file git runs as a hook: a regular file (a link leading to one too) that
-// may be executed.
-bool git_would_run(const stdfs::path& path) {
+bool detail::git_would_run(const stdfs::path& path) {
   std::error_code ec;
   return stdfs::is_regular_file(path, ec) && ::access(path.c_str(), X_OK) == 0;
 }
+
+namespace {
 
 // Whether the file at `path` is larger than any hook text murvel reads: it is
 // then left unread, and murvel's door says nothing of it.
@@ -69,7 +67,7 @@ bool users_hook_text(const stdfs::path& path, std::string_view hook) {
 }  // namespace
 
 bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
-  return git_would_run(path) && users_hook_text(path, hook);
+  return detail::git_would_run(path) && users_hook_text(path, hook);
 }
 
 bool detail::switched_off_users_hook(const stdfs::path& path, std::string_view hook) {

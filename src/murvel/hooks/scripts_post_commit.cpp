@@ -26,8 +26,8 @@ ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 
 # A commit made while the pre-commit hook git runs no longer holds murvel's
 # block (another tool wrote over it, or `git reset --hard` brought back a
-# committed hook without it) went in ungated: said on one line, naming the
-# fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
+# committed hook without it), or while git skips the hook that holds it (not
+# executable), went in ungated: said on one line, naming the fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
 # leaves the block in place, and is no news. Where lefthook wrote its hooks
 # again, lefthook's commit-msg hook runs murvel's gate from lefthook's
 # configuration instead. Only a regular file is read.
@@ -51,9 +51,12 @@ if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.
     ! LC_ALL=C grep -qF lefthook -- "$_hooks/commit-msg" 2>/dev/null; }; then
     _lefthook_gate=0
   fi
-  if [ -n "$_hooks" ] && [ "$_lefthook_gate" -eq 0 ] && { [ "$_runs" -eq 0 ] || [ ! -f "$_pre" ] ||
+  if [ -n "$_hooks" ] && [ "$_lefthook_gate" -eq 0 ] && { [ ! -f "$_pre" ] ||
     ! LC_ALL=C grep -qF -e '# >>> murvel pre-commit >>>' -e 'murvel-precommit' -- "$_pre" 2>/dev/null; }; then
     echo "[murvel] Commit not gated: the pre-commit hook git runs ($_pre) no longer holds murvel's block — run murvel setup hooks" >&2
+    _ungated_said=1
+  elif [ -n "$_hooks" ] && [ "$_lefthook_gate" -eq 0 ] && [ "$_runs" -eq 0 ]; then
+    echo "[murvel] Commit not gated: the pre-commit hook that holds murvel's block ($_pre) is not executable, so git skips it — run murvel setup hooks" >&2
     _ungated_said=1
   fi
 fi

@@ -479,6 +479,12 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
                   ": your own hook, set aside by lefthook, no longer runs (murvel's command "
                   "in lefthook's configuration does not run it)",
               "murvel setup hooks, then commit lefthook's configuration");
+  // A hook of the user's that murvel set aside while git did not run it,
+  // which the user made executable since.
+  for (const stdfs::path& off : installer::switched_on_hooks(repo_root))
+    found.add(off.filename().string() +
+                  ": your own hook, set aside while git did not run it, is executable now, yet nothing runs it",
+              "murvel setup hooks runs it");
 
   if (!found.problems.empty())
     return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(found.problems, "; "),
@@ -488,6 +494,10 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
                   text::join(found.warning_fixes, "; "));
   std::string detail = hooks_dir.string();
   if (installer::hooks_dir_is_shared(repo_root)) detail += " (shared by your repositories: global core.hooksPath)";
+  // Switched off by the user, as git reads a hook that is not executable.
+  for (const stdfs::path& chained : installer::switched_off_chained_hooks(repo_root))
+    detail +=
+        " (your hook " + chained.filename().string() + " is not executable: switched off, murvel's block skips it)";
   return record(id, label, CheckStatus::PASS, detail);
 }
 

@@ -54,7 +54,7 @@
 #     they stay off while murvel's gate runs, commits land, and `setup
 #     remove` gives each back with its bytes and mode (the one for the
 #     user's own pre-commit key where lefthook set it aside, until `lefthook
-#     uninstall` puts it back).
+#     uninstall` puts it back), saying which murvel had set aside.
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -744,6 +744,15 @@ for order in "setup, then lefthook install" "lefthook install, then setup"; do
     given_back_at_names
   check "$order: the switched-off pre-commit hook waits where lefthook set it aside for the user's key" \
     as_users .git/hooks/pre-commit.old pre-commit
+  check "$order: setup remove says murvel set the switched-off post-commit hook aside, not lefthook" \
+    once "$out" "Your own hook .git/hooks/post-commit put back · set aside by murvel as post-commit.murvel-off"
+  if [ "$order" = "setup, then lefthook install" ]; then
+    check "$order: setup remove says where the switched-off pre-commit hook murvel set aside waits" \
+      once "$out" "Your own hook .git/hooks/pre-commit — set aside by murvel as pre-commit.murvel-off, it waits as pre-commit.old beside lefthook's hook; lefthook uninstall puts it back"
+  else
+    check "$order: lefthook set the switched-off pre-commit hook aside itself: no line of murvel's" \
+      never "$out" "pre-commit.murvel-off"
+  fi
   git add -A
   run_git "$off" commit -q -m "murvel removed"
   check "$order: the next commit lands, and no switched-off hook runs" never "$out" "switched-off"
