@@ -27,8 +27,9 @@ ARCHIVE_DIR="$PLATFORM_DIR/attestations"
 # A commit made while the pre-commit hook git runs no longer holds murvel's
 # block (another tool wrote over it, or `git reset --hard` brought back a
 # committed hook without it), or while git skips the hook that holds it (not
-# executable), went in ungated: said on one line, naming the fix. murvel says it itself when it is on the PATH. `git commit --no-verify`
-# leaves the block in place, and is no news. Where lefthook wrote its hooks
+# executable), went in ungated: said on one line, naming the fix. murvel says
+# it itself when it is on the PATH. `git commit --no-verify` leaves the block
+# in place, and is no news. Where lefthook wrote its hooks
 # again, lefthook's commit-msg hook runs murvel's gate from lefthook's
 # configuration instead. Only a regular file is read.
 if ! command -v murvel >/dev/null 2>&1 && [ -f scripts/murvel-attestation-check.sh ] &&
