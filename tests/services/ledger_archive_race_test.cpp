@@ -173,8 +173,18 @@ void archive_race_once(const ArchiveRaceRun& run, int round) {
 }  // namespace
 
 TEST(LedgerArchiveRace, AppendersAndArchivesOfTheSameChangeKeepEveryRecordAndChain) {
-  // 16 x 1,000 appends, with commits archiving the ledger all along, several times.
+  // 16 writers x 1,000 appends while commits archive the ledger, three times.
+  // The 40 archives are over within the first seconds of a round (no more
+  // than a tenth of its appends, as measured); its other appends only follow
+  // one another on the live ledger, one at a time under its lock, so more
+  // cores do not shorten a round and the sanitizers (an append about four
+  // times slower) stretch all of it. In that tree each writer makes 100: the
+  // archives meet the same first appends, and the appends still outlast them.
+#ifdef MURVEL_TEST_SANITIZED
+  const ArchiveRaceRun run{16, 100, 40};
+#else
   const ArchiveRaceRun run{16, 1000, 40};
+#endif
   for (int round = 0; round < 3; ++round) {
     archive_race_once(run, round);
     if (HasFailure()) break;
