@@ -330,9 +330,10 @@ bool confirm_remove(const stdfs::path& root, const Dict& config) {
 }
 
 // Takes murvel's blocks out of the git hooks, or says why they stay. True
-// when lefthook's commands go too. `beside_lefthook` gets each switched-off
-// hook of the user's that went to "<hook>.old", beside lefthook's hook.
-bool remove_git_hooks_step(const stdfs::path& root, std::vector<stdfs::path>& beside_lefthook) {
+// when lefthook's commands go too. `beside_lefthook` gets each hook of the
+// user's that murvel had set aside and that went to "<hook>.old", beside
+// lefthook's hook.
+bool remove_git_hooks_step(const stdfs::path& root, std::vector<installer::BesideLefthook>& beside_lefthook) {
   try {
     if (installer::hooks_dir_is_shared(root)) {
       detail::step_skip("Git hooks",
@@ -374,25 +375,19 @@ std::string shown_in(const stdfs::path& root, const stdfs::path& path) {
   return rel.empty() || *rel.begin() == ".." ? path.string() : rel.string();
 }
 
-// The name murvel set the user's hook aside under, for the hook that
-// removal moved to `old` ("<hook>.old").
-std::string switched_off_name(const stdfs::path& old) {
-  return old.stem().string() + std::string(installer::SWITCHED_OFF_SUFFIX);
-}
-
-// Says where each switched-off hook of the user's in `beside_lefthook` waits.
-void say_beside_lefthook(const stdfs::path& root, const std::vector<stdfs::path>& beside_lefthook) {
-  for (const stdfs::path& old : beside_lefthook)
-    detail::step_skip("Your own hook " + shown_in(root, old.parent_path() / old.stem()),
-                      "set aside by murvel as " + switched_off_name(old) + ", it waits as " + old.filename().string() +
+// Says where each hook of the user's in `beside_lefthook` waits.
+void say_beside_lefthook(const stdfs::path& root, const std::vector<installer::BesideLefthook>& beside_lefthook) {
+  for (const installer::BesideLefthook& hook : beside_lefthook)
+    detail::step_skip("Your own hook " + shown_in(root, hook.old.parent_path() / hook.old.stem()),
+                      "set aside by murvel as " + hook.was + ", it waits as " + hook.old.filename().string() +
                           " beside lefthook's hook; lefthook uninstall puts it back");
 }
 
 // Takes murvel's commands out of lefthook's configuration, and gives back
 // the user's hooks lefthook set aside for them. `beside_lefthook`: the
-// switched-off hooks of the user's that the removal of murvel's blocks
-// moved to "<hook>.old" (murvel set them aside, not lefthook).
-void remove_lefthook_step(const stdfs::path& root, std::vector<stdfs::path> beside_lefthook) {
+// hooks of the user's that the removal of murvel's blocks moved to
+// "<hook>.old" (murvel set them aside, not lefthook).
+void remove_lefthook_step(const stdfs::path& root, std::vector<installer::BesideLefthook> beside_lefthook) {
   try {
     std::string left;
     std::vector<installer::SetAsideHook> set_aside;
@@ -402,12 +397,14 @@ void remove_lefthook_step(const stdfs::path& root, std::vector<stdfs::path> besi
       const std::string config = changed->lexically_relative(root).string();
       detail::step_done("lefthook commands removed", config + " — commit it, so that clones drop them too");
       for (const installer::SetAsideHook& hook : set_aside) {
-        const auto murvels = std::find(beside_lefthook.begin(), beside_lefthook.end(), hook.old);
+        const auto murvels = std::find_if(beside_lefthook.begin(), beside_lefthook.end(),
+                                          [&hook](const installer::BesideLefthook& b) { return b.old == hook.old; });
         if (murvels != beside_lefthook.end() && hook.left) continue;  // said below, with the others still there
         if (murvels != beside_lefthook.end()) {
+          const std::string was = murvels->was;
           beside_lefthook.erase(murvels);
           detail::step_done("Your own hook " + shown_in(root, hook.hook) + " put back",
-                            "set aside by murvel as " + switched_off_name(hook.old));
+                            "set aside by murvel as " + was);
         } else if (hook.left) {
           detail::step_skip("Your own hook " + shown_in(root, hook.old), *hook.left);
         } else {
@@ -504,7 +501,7 @@ int remove_command(bool yes) {
   // lefthook's configuration is this checkout's own: its commands go where
   // the hooks' blocks go, or where the hooks are kept only because other
   // repositories share their folder.
-  std::vector<stdfs::path> beside_lefthook;
+  std::vector<installer::BesideLefthook> beside_lefthook;
   if (remove_git_hooks_step(root, beside_lefthook)) remove_lefthook_step(root, beside_lefthook);
   cleanup_entire_step(root);
   run_step("Agent session-start hooks removed", "Agent session-start hooks",

@@ -129,10 +129,10 @@ std::string chained_path_line(const HookKind& kind) {
 }
 
 // `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
-// pre-commit block runs it first (through sh when a wrapper runs hooks
-// through sh, as husky's does) and stops on its failure, so murvel's check
+// pre-commit block runs it first and stops on its failure, so murvel's check
 // sees the index the user's steps leave; the post-commit block hands over to
-// it at its end. Where git runs the hook itself, the block keeps git's rule:
+// it at its end. Where a wrapper runs hooks through sh whatever their mode,
+// as husky's does, both run it through sh too. Where git runs the hook itself, the block keeps git's rule:
 // the user's hook runs only while it is executable.
 std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
                        bool git_runs_it = true, bool added_line_end = false) {
@@ -163,7 +163,7 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   if (chained && !kind.propagate_failure && git_runs_it)
     out += chained_path_line(kind) + "if [ -x \"$_murvel_user\" ]; then exec \"$_murvel_user\" \"$@\"; fi\n";
   else if (chained && !kind.propagate_failure)
-    out += "exec \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
+    out += "exec sh -e \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
   out += std::string(kind.end) + "\n";
   return out;
 }
@@ -528,6 +528,16 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
   }
 }
 
+// Whether the hook file at `path` (no link) holds murvel's block of `kind`
+// and nothing of the user's beside it.
+bool holds_block_alone(const stdfs::path& path, const HookKind& kind) {
+  if (fs::is_symlink(path)) return false;
+  const std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
+  bool damaged = false;
+  const std::optional<BlockSpan> span = content ? find_block(*content, kind, damaged) : std::nullopt;
+  return span && only_shebang_left(without_block(*content, *span));
+}
+
 // Takes murvel's block of `kind` out of the hook file `path` that nothing
 // chains to; a file left with nothing but its "#!" line is deleted.
 bool remove_block_from(const stdfs::path& path, const HookKind& kind) {
@@ -605,13 +615,30 @@ void note_hooks_dir(InstallResult& result, const stdfs::path& repo_root, const s
 // aside there; murvel's own block in it (murvel's hook from before lefthook
 // wrote its own) would take the commit's step a second time, after the block
 // in lefthook's hook: it goes, and a file left with nothing else goes too.
-void clean_set_aside_post_commit(const stdfs::path& git_dir) {
-  const stdfs::path old = git_dir / (std::string(kPostCommit.name) + std::string(SET_ASIDE_SUFFIX));
+// That block was what ran the user's hook murvel had set aside beside it
+// (chained, or switched off and executable since): with lefthook's hook at
+// the name, the user's hook takes the place lefthook keeps for the hook it
+// set aside, where murvel's command runs it and `lefthook uninstall` gives
+// it back. Its words for the post-commit line; nothing when none moved.
+std::optional<std::string> settle_set_aside_post_commit(const stdfs::path& git_dir) {
+  const std::string name(kPostCommit.name);
+  const stdfs::path old = git_dir / (name + std::string(SET_ASIDE_SUFFIX));
   try {
     remove_block_from(old, kPostCommit);
+    if (fs::present(old) || !detail::lefthook_wrote(git_dir, name)) return std::nullopt;
+    const stdfs::path chained = git_dir / (name + std::string(CHAINED_SUFFIX));
+    const stdfs::path off = git_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
+    std::optional<stdfs::path> from;
+    if (fs::present(chained)) from = chained;
+    else if (switched_on_aside(off, chained)) from = off;
+    if (!from) return std::nullopt;
+    fs::rename(*from, old);
+    return "your hook " + from->filename().string() + ": kept as " + old.filename().string() +
+           " beside lefthook's hook, where murvel's command in lefthook's configuration runs it";
   } catch (const std::exception& e) {
     logger().debug(std::string("murvel's block left in ") + old.string() + ": " + e.what());
   }
+  return std::nullopt;
 }
 
 // Puts murvel's blocks in the git hooks of `repo_root` and its commands in
@@ -628,7 +655,8 @@ void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std:
       install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
   if (result.lefthook &&
       (result.lefthook->status == HookStatus::AddedToExisting || result.lefthook->status == HookStatus::Updated))
-    clean_set_aside_post_commit(git_dir);
+    if (std::optional<std::string> moved = settle_set_aside_post_commit(git_dir))
+      result.post_commit.message = with_notes(result.post_commit.message, {*moved});
   if (wrapped) note_husky_wrappers(result, git_dir, hooks_dir);
   note_hooks_dir(result, repo_root, hooks_dir);
 }
@@ -671,20 +699,6 @@ std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::str
   return chain_conflict_text(path, chained);
 }
 
-namespace {
-
-// Whether the hook file at `path` (no link) holds murvel's block of `kind`
-// and nothing of the user's beside it.
-bool holds_block_alone(const stdfs::path& path, const HookKind& kind) {
-  if (fs::is_symlink(path)) return false;
-  const std::optional<std::string> content = fs::read_regular(path, fs::CONFIG_MAX);
-  bool damaged = false;
-  const std::optional<BlockSpan> span = content ? find_block(*content, kind, damaged) : std::nullopt;
-  return span && only_shebang_left(without_block(*content, *span));
-}
-
-}  // namespace
-
 std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root) {
   std::vector<stdfs::path> out;
   try {
@@ -694,7 +708,15 @@ std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root) {
       const std::string name(kind->name);
       const stdfs::path off = hooks_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
       if (!switched_on_aside(off, hooks_dir / (name + std::string(CHAINED_SUFFIX)))) continue;
-      if (!fs::present(hooks_dir / name) || holds_block_alone(hooks_dir / name, *kind)) out.push_back(off);
+      const stdfs::path path = hooks_dir / name;
+      const stdfs::path old = hooks_dir / (name + std::string(SET_ASIDE_SUFFIX));
+      if (!fs::present(path) || holds_block_alone(path, *kind)) {
+        out.push_back(off);
+      } else if (kind == &kPostCommit && lefthook_step(repo_root, name) &&
+                 (!fs::present(old) || holds_block_alone(old, *kind))) {
+        // Beside lefthook's hook, setup puts it where murvel's command runs it.
+        out.push_back(off);
+      }
     }
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks set aside as switched off not looked at: ") + e.what());
@@ -745,17 +767,18 @@ std::optional<std::string> oversized(const stdfs::path& path) {
 }
 
 // Gives back the user's hook of `kind` that murvel set aside in `hooks_dir`
-// because git did not run it ("<hook>.murvel-off"), as it was: to its name
-// when nothing is there now; where lefthook wrote its hook over murvel's (and
-// set murvel's aside, gone with murvel's block), to "<hook>.old", where
-// lefthook keeps the hooks it set aside and whence they come back. Returns
-// where it went; nothing when there was none, or when it stays (named in
-// `left`).
-std::optional<stdfs::path> give_back_switched_off(const stdfs::path& repo_root, const stdfs::path& hooks_dir,
-                                                  const HookKind& kind, std::vector<std::string>* left) {
+// under `suffix` (CHAINED_SUFFIX, or SWITCHED_OFF_SUFFIX: git did not run
+// it), as it was: to its name when nothing is there now; where lefthook
+// wrote its hook over murvel's (and set murvel's aside, gone with murvel's
+// block), to "<hook>.old", where lefthook keeps the hooks it set aside and
+// whence they come back. Returns where it went; nothing when there was
+// none, or when it stays (named in `left`).
+std::optional<stdfs::path> give_back_aside(const stdfs::path& repo_root, const stdfs::path& hooks_dir,
+                                           const HookKind& kind, std::string_view suffix,
+                                           std::vector<std::string>* left) {
   const std::string name(kind.name);
-  const stdfs::path off = hooks_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
-  if (!fs::present(off)) return std::nullopt;
+  const stdfs::path aside = hooks_dir / (name + std::string(suffix));
+  if (!fs::present(aside)) return std::nullopt;
   const stdfs::path path = hooks_dir / name;
   const stdfs::path old = hooks_dir / (name + std::string(SET_ASIDE_SUFFIX));
   std::optional<stdfs::path> to;
@@ -766,12 +789,12 @@ std::optional<stdfs::path> give_back_switched_off(const stdfs::path& repo_root, 
     to = old;
   }
   if (to) {
-    fs::rename(off, *to);
+    fs::rename(aside, *to);
     return to;
   }
   if (left)
-    left->push_back(shown_path(repo_root, off) + " left as it is: " + shown_path(repo_root, path) +
-                    " is there — mv -i " + detail::shell_word(shown_path(repo_root, off)) + " " +
+    left->push_back(shown_path(repo_root, aside) + " left as it is: " + shown_path(repo_root, path) +
+                    " is there — mv -i " + detail::shell_word(shown_path(repo_root, aside)) + " " +
                     detail::shell_word(shown_path(repo_root, path)) + " puts it back");
   return std::nullopt;
 }
@@ -779,7 +802,7 @@ std::optional<stdfs::path> give_back_switched_off(const stdfs::path& repo_root, 
 }  // namespace
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left,
-                                      std::vector<stdfs::path>* beside_lefthook) {
+                                      std::vector<BesideLefthook>* beside_lefthook) {
   std::vector<stdfs::path> changed;
   if (!fs::present(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
@@ -804,12 +827,16 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
     if (why)
       left->push_back(shown_path(repo_root, old) + " left as it is (murvel's block may still be in it): " + *why);
   }
+  // A hook murvel's block ran, or kept switched off, goes back too; beside
+  // lefthook's hook it goes where lefthook keeps the hooks it set aside.
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
-      if (std::optional<stdfs::path> back = give_back_switched_off(repo_root, hooks_dir, *kind, left)) {
-        changed.push_back(*back);
-        if (beside_lefthook && back->filename() != kind->name) beside_lefthook->push_back(*back);
-      }
+      for (std::string_view suffix : {CHAINED_SUFFIX, SWITCHED_OFF_SUFFIX})
+        if (std::optional<stdfs::path> back = give_back_aside(repo_root, hooks_dir, *kind, suffix, left)) {
+          changed.push_back(*back);
+          if (beside_lefthook && back->filename() != kind->name)
+            beside_lefthook->push_back({*back, std::string(kind->name) + std::string(suffix)});
+        }
   return changed;
 }
 

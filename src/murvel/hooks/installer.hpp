@@ -158,9 +158,12 @@ std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::str
 
 // The user's hooks that murvel set aside because git did not run them
 // ("<hook>.murvel-off") and that are executable now, where murvel setup hooks
-// chains them: git runs the hooks folder itself, murvel's block stands alone
-// at the hook's name (or nothing does), and no hook is chained there yet.
-// Nothing runs them until then. Never throws.
+// runs them: git runs the hooks folder itself, no hook is chained there yet,
+// and murvel's block stands alone at the hook's name (or nothing does; setup
+// chains it), or, for the post-commit hook, lefthook's hook stands there,
+// lefthook's configuration holds murvel's command, and nothing of the
+// user's is set aside as "post-commit.old" (setup puts it there, where that
+// command runs it). Nothing runs them until then. Never throws.
 std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root);
 
 // The user's hooks that murvel's blocks chain ("<hook>.murvel-user") and
@@ -245,22 +248,31 @@ std::string gate_hook_words(const stdfs::path& repo_root);
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents);
 
+// A hook of the user's that murvel had set aside (`was`, its name there:
+// "<hook>.murvel-user" or "<hook>.murvel-off") and that removal moved to
+// `old` ("<hook>.old"), beside lefthook's hook.
+struct BesideLefthook {
+  stdfs::path old;
+  std::string was;
+};
+
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
 // a chained user hook, and out of the copies of them lefthook moved aside
 // ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
-// A switched-off hook murvel set aside ("<hook>.murvel-off") goes back to its
-// name, or, where lefthook's hook now stands there, to "<hook>.old", where
-// lefthook keeps the hooks it set aside (and whence remove_lefthook_commands
-// or `lefthook uninstall` gives it back); with `left`, one that cannot go
-// back (another file at its name) is named there.
+// A hook of the user's murvel set aside, chained ("<hook>.murvel-user") or
+// switched off ("<hook>.murvel-off"), goes back to its name, or, where
+// lefthook's hook now stands there, to "<hook>.old", where lefthook keeps
+// the hooks it set aside (and whence remove_lefthook_commands or `lefthook
+// uninstall` gives it back); with `left`, one that cannot go back (another
+// file at its name) is named there.
 // A hooks folder shared through the global git configuration is left alone:
 // other repositories' gates run from it. Returns the hook files changed.
 // With `left`, a copy lefthook moved aside that cannot be read (too large,
 // refused) is left as it is and named there with the reason, instead of
-// stopping the rest. With `beside_lefthook`, each switched-off hook that went
-// to "<hook>.old" is noted there (that path).
+// stopping the rest. With `beside_lefthook`, each hook of the user's that
+// went to "<hook>.old" is noted there.
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left = nullptr,
-                                      std::vector<stdfs::path>* beside_lefthook = nullptr);
+                                      std::vector<BesideLefthook>* beside_lefthook = nullptr);
 
 // A hook of the user's that lefthook had set aside (`old`, "<hook>.old")
 // for a hook murvel's command added to its configuration, as removal left

@@ -1,0 +1,647 @@
+// Walks sequences of what a user does to a checkout's hooks (`murvel setup
+// hooks` and `setup ensure`, `lefthook install` and `uninstall`, `chmod +x`
+// and `-x` on a hook of theirs, commits, `murvel setup remove`) with real git
+// and the pinned lefthook, and checks after every step what a user relies on:
+//   - runs: at a commit, each hook of the user's that is executable runs once
+//     (wherever murvel or lefthook set it aside), and one that is not never
+//     runs; husky runs its hooks through sh whatever their mode, and a hook
+//     lefthook set aside for a hook of the user's own lefthook configuration
+//     runs no more (lefthook runs its own commands there, murvel or not);
+//   - gate: in a checkout murvel governs, each commit runs murvel's gate and
+//     its post-commit step once (one skip said, one skip line logged), or the
+//     commit says why not;
+//   - doctor: the doctor's verdict on the git hooks before a commit agrees
+//     with what the commit ran: a pass means all of the above held, a
+//     failure that something did not;
+//   - remove: once murvel is removed and lefthook's hooks are gone, every
+//     hook of the user's is back at its name with its bytes and its mode,
+//     nothing of murvel's is left in the hooks, and lefthook's configuration
+//     is the user's again.
+// A sequence is written as one line (see parse_sequence), which a failure
+// prints, so that a sequence found by a random walk becomes a fixed case.
+#pragma once
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <random>
+#include <sstream>
+#include <stdexcept>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "murvel/core/json.hpp"
+#include "murvel/core/process.hpp"
+#include "murvel/core/text.hpp"
+#include "support/testing.hpp"
+
+namespace murvel::testing::sequences {
+
+namespace seq_fs = std::filesystem;
+
+enum class Layout { Plain, HooksPath, Husky, Lefthook };
+
+// What the user's hook of a name is when the walk starts.
+enum class Kind {
+  None,       // no hook
+  Shell,      // a shell hook murvel puts its block into
+  ShellExit,  // a shell hook with a top-level `exit`: chained
+  Program,    // a program in another language (perl): chained
+  Link,       // a link to a tracked script: chained
+  Off,        // a shell hook that is not executable: git skips it
+};
+
+enum class Op { Setup, Ensure, LefthookInstall, LefthookUninstall, On, Off, Commit, Remove };
+
+struct Step {
+  Op op;
+  std::string hook;  // On and Off: the hook of the user's whose mode changes
+};
+
+struct Sequence {
+  Layout layout = Layout::Plain;
+  std::vector<std::pair<std::string, Kind>> hooks;
+  std::vector<Step> steps;
+};
+
+inline const std::vector<std::pair<Layout, std::string>>& layout_words() {
+  static const std::vector<std::pair<Layout, std::string>> words = {
+      {Layout::Plain, "plain"}, {Layout::HooksPath, "hookspath"}, {Layout::Husky, "husky"}, {Layout::Lefthook, "lefthook"}};
+  return words;
+}
+inline const std::vector<std::pair<Kind, std::string>>& kind_words() {
+  static const std::vector<std::pair<Kind, std::string>> words = {
+      {Kind::None, "none"},       {Kind::Shell, "shell"}, {Kind::ShellExit, "exit"},
+      {Kind::Program, "program"}, {Kind::Link, "link"},   {Kind::Off, "off"}};
+  return words;
+}
+inline const std::vector<std::pair<Op, std::string>>& op_words() {
+  static const std::vector<std::pair<Op, std::string>> words = {
+      {Op::Setup, "setup"},   {Op::Ensure, "ensure"}, {Op::LefthookInstall, "lefthook-install"},
+      {Op::LefthookUninstall, "lefthook-uninstall"},  {Op::On, "+x"},
+      {Op::Off, "-x"},        {Op::Commit, "commit"}, {Op::Remove, "remove"}};
+  return words;
+}
+
+template <typename T>
+std::string word_of(const std::vector<std::pair<T, std::string>>& words, T value) {
+  for (const auto& [v, w] : words)
+    if (v == value) return w;
+  return "?";
+}
+template <typename T>
+T value_of(const std::vector<std::pair<T, std::string>>& words, const std::string& word) {
+  for (const auto& [v, w] : words)
+    if (w == word) return v;
+  throw std::invalid_argument("unknown word in a sequence: " + word);
+}
+
+// The hooks a layout's walks give the user: murvel's two, and under lefthook
+// the commit-msg hook, which lefthook sets aside for murvel's gate command.
+inline std::vector<std::string> hook_names(Layout layout) {
+  if (layout == Layout::Lefthook) return {"pre-commit", "commit-msg", "post-commit"};
+  return {"pre-commit", "post-commit"};
+}
+
+// "lefthook pre-commit=shell post-commit=link | setup commit +x:post-commit remove".
+inline std::string sequence_line(const Sequence& s, std::size_t steps = std::string::npos) {
+  std::string out = word_of(layout_words(), s.layout);
+  for (const auto& [name, kind] : s.hooks) out += " " + name + "=" + word_of(kind_words(), kind);
+  out += " |";
+  for (std::size_t i = 0; i < s.steps.size() && i < steps; ++i) {
+    out += " " + word_of(op_words(), s.steps[i].op);
+    if (!s.steps[i].hook.empty()) out += ":" + s.steps[i].hook;
+  }
+  return out;
+}
+
+inline Sequence parse_sequence(const std::string& line) {
+  Sequence s;
+  const std::size_t bar = line.find('|');
+  if (bar == std::string::npos) throw std::invalid_argument("a sequence needs '|': " + line);
+  std::vector<std::string> head = text::split_ws(line.substr(0, bar));
+  if (head.empty()) throw std::invalid_argument("a sequence needs its layout: " + line);
+  s.layout = value_of(layout_words(), head[0]);
+  for (std::size_t i = 1; i < head.size(); ++i) {
+    const std::size_t eq = head[i].find('=');
+    if (eq == std::string::npos) throw std::invalid_argument("a hook needs name=kind: " + head[i]);
+    s.hooks.emplace_back(head[i].substr(0, eq), value_of(kind_words(), head[i].substr(eq + 1)));
+  }
+  for (const std::string& word : text::split_ws(line.substr(bar + 1))) {
+    const std::size_t colon = word.find(':');
+    Step step{value_of(op_words(), word.substr(0, colon)), colon == std::string::npos ? "" : word.substr(colon + 1)};
+    s.steps.push_back(step);
+  }
+  return s;
+}
+
+// A random sequence of `length` steps for `layout`, ending with murvel's
+// removal (and lefthook's, where it stands) so that every walk checks it.
+inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
+  Sequence s;
+  s.layout = layout;
+  auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
+  std::vector<Kind> kinds = {Kind::None, Kind::Shell, Kind::ShellExit, Kind::Program, Kind::Link, Kind::Off};
+  // husky runs its hooks through sh: a program in another language is none of its.
+  if (layout == Layout::Husky) kinds.erase(std::find(kinds.begin(), kinds.end(), Kind::Program));
+  std::vector<std::string> users;
+  while (users.empty()) {
+    s.hooks.clear();
+    for (const std::string& name : hook_names(layout)) {
+      s.hooks.emplace_back(name, kinds[static_cast<std::size_t>(pick(static_cast<int>(kinds.size())))]);
+      if (s.hooks.back().second != Kind::None) users.push_back(name);
+    }
+  }
+  // Weights: commits most, then setups and modes; lefthook's steps in its layout.
+  std::vector<std::pair<Op, int>> weights = {{Op::Commit, 8}, {Op::Setup, 4}, {Op::Ensure, 1},
+                                             {Op::On, 3},     {Op::Off, 2},   {Op::Remove, 1}};
+  if (layout == Layout::Lefthook) {
+    weights.emplace_back(Op::LefthookInstall, 3);
+    weights.emplace_back(Op::LefthookUninstall, 1);
+  }
+  int total = 0;
+  for (const auto& w : weights) total += w.second;
+  for (int i = 0; i < length; ++i) {
+    int at = pick(total);
+    Op op = Op::Commit;
+    for (const auto& [o, w] : weights) {
+      if (at < w) {
+        op = o;
+        break;
+      }
+      at -= w;
+    }
+    Step step{op, ""};
+    if (op == Op::On || op == Op::Off) step.hook = users[static_cast<std::size_t>(pick(static_cast<int>(users.size())))];
+    s.steps.push_back(step);
+  }
+  s.steps.push_back({Op::Remove, ""});
+  if (layout == Layout::Lefthook) s.steps.push_back({Op::LefthookUninstall, ""});
+  return s;
+}
+
+// The lefthook program the conformance package pinned (its native program,
+// not npm's node wrapper), or nothing when the package is not installed.
+inline std::optional<seq_fs::path> pinned_lefthook() {
+  const seq_fs::path modules = seq_fs::path(MURVEL_SOURCE_DIR) / "tests/conformance/lefthook/node_modules";
+  std::error_code ec;
+  if (!seq_fs::is_directory(modules, ec)) return std::nullopt;
+  for (const auto& entry : seq_fs::directory_iterator(modules, ec)) {
+    const seq_fs::path program = entry.path() / "bin/lefthook";
+    if (entry.path().filename().string().rfind("lefthook-", 0) == 0 && ::access(program.c_str(), X_OK) == 0)
+      return program;
+  }
+  return std::nullopt;
+}
+
+// What husky v9 generates in .husky/_: one wrapper per git hook that runs
+// .husky/<hook> through the runner "h", which runs it with `sh -e`.
+inline constexpr const char* kSeqHuskyWrapper = "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n";
+inline constexpr const char* kSeqHuskyRunner =
+    "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
+    "sh -e \"$s\" \"$@\"\nc=$?\n[ $c != 0 ] && echo \"husky - $n script failed (code $c)\"\nexit $c\n";
+
+// The lefthook configuration of the walks: the team's own pre-commit lint.
+inline constexpr const char* kSeqLefthookYml = "pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n";
+
+// What walks went through, for a long run's report.
+struct Tally {
+  int sequences = 0, steps = 0, commits = 0;
+  // Commits by the doctor's verdict on the git hooks before them.
+  std::map<std::string, int> verdicts;
+  // The doctor's words where a commit did not run all it would have (a hook
+  // of the user's, the gate or the step), each once with how often.
+  std::map<std::string, int> named;
+  std::string report() const {
+    std::ostringstream out;
+    out << sequences << " sequences, " << steps << " steps, " << commits << " commits; doctor before them:";
+    for (const auto& [v, n] : verdicts) out << " " << v << " " << n;
+    for (const auto& [words, n] : named) out << "\n  " << n << "x not all ran, named: " << words;
+    return out.str();
+  }
+};
+
+// One walk: the checkout, the user's hooks as they stand in the model, and
+// what each step must leave.
+class Walk {
+ public:
+  explicit Walk(const Sequence& sequence, std::optional<seq_fs::path> lefthook = std::nullopt, Tally* tally = nullptr)
+      : s_(sequence), lefthook_(std::move(lefthook)), tally_(tally) {
+    if (tally_) ++tally_->sequences;
+    seq_fs::create_directories(bin_.path());
+    seq_fs::create_symlink(MURVEL_BINARY, bin_.path() / "murvel");
+    if (lefthook_) seq_fs::create_symlink(*lefthook_, bin_.path() / "lefthook");
+    runs_ = repo_.home() / "runs.log";
+    make_checkout();
+  }
+
+  // Runs every step, checking after each; the first broken rule fails the
+  // test with the sequence up to that step and what was seen.
+  void run() {
+    for (std::size_t i = 0; i < s_.steps.size(); ++i) {
+      step_ = i;
+      if (tally_) ++tally_->steps;
+      do_step(s_.steps[i]);
+      if (::testing::Test::HasFatalFailure() || failed_) return;
+    }
+  }
+
+  bool failed() const { return failed_; }
+
+ private:
+  struct UserHook {
+    std::string name;
+    Kind kind;
+    std::string bytes;   // its text, or for a link the link's target
+    bool exec = false;   // its mode as the user set it
+    std::string marker;  // the line it writes to the run log
+  };
+
+  seq_fs::path hooks_dir() const {
+    if (s_.layout == Layout::HooksPath) return repo_.root() / ".githooks";
+    if (s_.layout == Layout::Husky) return repo_.root() / ".husky";
+    return repo_.root() / ".git/hooks";
+  }
+
+  process::Result run_in(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) const {
+    process::Options options;
+    options.pass_murvel_env = true;
+    options.cwd = repo_.root().string();
+    options.timeout = testing::PROGRAM_BOUND;
+    options.env_set.emplace_back("PATH", bin_.path().string() + ":/usr/bin:/bin");
+    options.env_set.emplace_back("COLUMNS", "1000");
+    options.env_set.emplace_back("NO_COLOR", "1");
+    for (const char* who : {"GIT_AUTHOR_NAME", "GIT_COMMITTER_NAME"}) options.env_set.emplace_back(who, "Tess");
+    for (const char* who : {"GIT_AUTHOR_EMAIL", "GIT_COMMITTER_EMAIL"})
+      options.env_set.emplace_back(who, "tess@example.com");
+    for (const auto& [k, v] : env) options.env_set.emplace_back(k, v);
+    options.env_unset = {"MURVEL_HOOK_BLOCK", "LEFTHOOK",         "LEFTHOOK_BIN",    "LEFTHOOK_CONFIG",
+                         "LEFTHOOK_EXCLUDE",  "SKIP_ATTESTATION", "LEFTHOOK_VERBOSE"};
+    return process::run(argv, options);
+  }
+
+  void make_checkout() {
+    repo_.write("README.md", "seed\n");
+    if (s_.layout == Layout::Lefthook) repo_.write("lefthook.yml", kSeqLefthookYml);
+    if (s_.layout == Layout::HooksPath) repo_.git({"config", "core.hooksPath", ".githooks"});
+    if (s_.layout == Layout::Husky) {
+      for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
+        write_mode(repo_.root() / ".husky/_" / hook, kSeqHuskyWrapper, 0755);
+      write_mode(repo_.root() / ".husky/_/h", kSeqHuskyRunner, 0755);
+      write_file(repo_.root() / ".husky/_/.gitignore", "*\n");
+      repo_.git({"config", "core.hooksPath", ".husky/_"});
+    }
+    seq_fs::create_directories(hooks_dir());
+    for (const auto& [name, kind] : s_.hooks) {
+      if (kind == Kind::None) continue;
+      UserHook h{name, kind, "", kind != Kind::Off, "user-hook " + name};
+      const std::string log = "echo '" + h.marker + "' >> '" + runs_.string() + "'\n";
+      const seq_fs::path at = hooks_dir() / name;
+      switch (kind) {
+        case Kind::Shell:
+        case Kind::Off:
+          h.bytes = "#!/bin/sh\n" + log;
+          break;
+        case Kind::ShellExit:
+          h.bytes = "#!/bin/sh\n" + log + "exit 0\n";
+          break;
+        case Kind::Program:
+          h.bytes = "#!/usr/bin/perl\nopen(my $f, '>>', '" + runs_.string() + "') or die;\nprint $f \"" + h.marker +
+                    "\\n\";\n";
+          break;
+        case Kind::Link: {
+          write_mode(repo_.root() / "tools" / name, "#!/bin/sh\n" + log, 0755);
+          h.bytes = (at.parent_path().lexically_relative(repo_.root()) == ".git/hooks" ? "../../tools/" : "../tools/") +
+                    name;
+          seq_fs::create_symlink(h.bytes, at);
+          break;
+        }
+        case Kind::None:
+          break;
+      }
+      if (kind != Kind::Link) write_mode(at, h.bytes, h.exec ? 0755 : 0644);
+      hooks_.push_back(h);
+    }
+    repo_.commit_all("seed");
+    if (s_.layout == Layout::Lefthook) user_config_ = repo_.read("lefthook.yml");
+  }
+
+  static void write_mode(const seq_fs::path& path, const std::string& text, mode_t mode) {
+    seq_fs::create_directories(path.parent_path());
+    write_file(path, text);
+    seq_fs::permissions(path, static_cast<seq_fs::perms>(mode));
+  }
+
+  // --- the steps ----------------------------------------------------------------
+
+  void do_step(const Step& step) {
+    switch (step.op) {
+      case Op::Setup:
+        setup({"setup", "hooks"});
+        break;
+      case Op::Ensure:
+        setup({"setup", "ensure", "--agent", "claude-code"});
+        break;
+      case Op::LefthookInstall:
+        lefthook_step("install");
+        break;
+      case Op::LefthookUninstall:
+        lefthook_step("uninstall");
+        break;
+      case Op::On:
+      case Op::Off:
+        chmod(step.hook, step.op == Op::On);
+        break;
+      case Op::Commit:
+        commit();
+        break;
+      case Op::Remove:
+        remove();
+        break;
+    }
+  }
+
+  void setup(const std::vector<std::string>& args) {
+    std::vector<std::string> argv{"murvel"};
+    argv.insert(argv.end(), args.begin(), args.end());
+    const process::Result r = run_in(argv);
+    said_ = r.out + r.err;
+    // A hook murvel cannot chain is a refusal that names the way out; any
+    // other failure is a fault.
+    if (r.exit_code != 0 && said_.find("cannot chain") == std::string::npos &&
+        said_.find("cannot set aside") == std::string::npos)
+      return fail("setup failed (exit " + std::to_string(r.exit_code) + ")");
+    config_changed();
+    check_always();
+  }
+
+  void lefthook_step(const std::string& verb) {
+    if (s_.layout != Layout::Lefthook) return;
+    if (!lefthook_) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook)";
+    const process::Result r = run_in({"lefthook", verb});
+    said_ = r.out + r.err;
+    if (r.exit_code != 0) return fail("lefthook " + verb + " failed (exit " + std::to_string(r.exit_code) + ")");
+    lefthook_installed_ = verb == "install";
+    check_always();
+    if (!governed() && !lefthook_installed_) check_removed();
+  }
+
+  void chmod(const std::string& name, bool on) {
+    UserHook* h = hook_named(name);
+    if (!h) return;
+    const std::vector<seq_fs::path> where = places_of(*h);
+    if (where.size() != 1) return fail("the user's " + name + " is in " + std::to_string(where.size()) + " places");
+    seq_fs::path target = where.front();
+    if (seq_fs::is_symlink(seq_fs::symlink_status(target))) target = repo_.root() / "tools" / name;
+    const seq_fs::perms x = seq_fs::perms::owner_exec | seq_fs::perms::group_exec | seq_fs::perms::others_exec;
+    seq_fs::permissions(target, x, on ? seq_fs::perm_options::add : seq_fs::perm_options::remove);
+    h->exec = on;
+    said_.clear();
+    check_always();
+  }
+
+  void commit() {
+    const std::string file = "f" + std::to_string(step_) + ".txt";
+    write_file(repo_.root() / file, file + "\n");
+    repo_.git({"add", file});
+    std::string doctor;
+    const bool governed = this->governed();
+    if (governed) doctor = doctor_verdict();
+    lefthook_sees_config();
+    const std::string before = text::strip(repo_.git({"rev-parse", "HEAD"}));
+    write_file(runs_, "");
+    const process::Result r = run_in({"git", "commit", "-q", "-m", "change " + file}, {{"SKIP_ATTESTATION", "1"}});
+    said_ = r.out + r.err;
+    const std::string head = text::strip(repo_.git({"rev-parse", "HEAD"}));
+    if (r.exit_code != 0 || head == before) return fail("the commit did not land");
+    const std::map<std::string, int> ran = runs();
+    bool all_held = true;
+    for (const UserHook& h : hooks_) {
+      const int n = ran.count(h.marker) ? ran.at(h.marker) : 0;
+      const bool due = runs_now(h);
+      if (n > 1) return fail("the user's " + h.name + " ran " + std::to_string(n) + " times");
+      if (!due && n == 1) return fail("the user's " + h.name + " ran, though it is not executable");
+      if (due && n == 0) {
+        all_held = false;
+        if (doctor == "PASS") return fail("the user's " + h.name + " did not run, and the doctor passed");
+      }
+    }
+    if (governed) all_held = check_gate(head, doctor) && all_held;
+    if (failed_) return;
+    if (governed && all_held && doctor == "FAIL")
+      return fail("the doctor failed the hooks, yet the commit ran all it should");
+    if (tally_) {
+      ++tally_->commits;
+      ++tally_->verdicts[governed ? doctor : "(not governed)"];
+      if (!all_held) ++tally_->named[shown_row()];
+    }
+    check_always();
+  }
+
+  void remove() {
+    const process::Result r = run_in({"murvel", "setup", "remove", "--yes"});
+    said_ = r.out + r.err;
+    if (r.exit_code != 0) return fail("remove failed (exit " + std::to_string(r.exit_code) + ")");
+    config_changed();
+    check_always();
+    if (!lefthook_installed_) check_removed();
+  }
+
+  // --- what the model expects -------------------------------------------------------
+
+  // Whether murvel governs the checkout: its configuration is there.
+  bool governed() const { return seq_fs::exists(repo_.root() / ".murvel/.platform/config.yaml"); }
+
+  UserHook* hook_named(const std::string& name) {
+    for (UserHook& h : hooks_)
+      if (h.name == name) return &h;
+    return nullptr;
+  }
+
+  // Whether the user's hook is due to run at a commit now.
+  bool runs_now(const UserHook& h) const {
+    // lefthook sets aside a hook whose name its configuration lists for the
+    // user's own commands, and runs its commands in its stead.
+    if (s_.layout == Layout::Lefthook && lefthook_installed_ && h.name == "pre-commit") return false;
+    if (s_.layout == Layout::Husky) return true;
+    return h.exec;
+  }
+
+  // The files in the hooks folder that hold the user's hook (for a link: the
+  // links to its script).
+  std::vector<seq_fs::path> places_of(const UserHook& h) const {
+    std::vector<seq_fs::path> out;
+    std::error_code ec;
+    for (const auto& entry : seq_fs::directory_iterator(hooks_dir(), ec)) {
+      const seq_fs::path p = entry.path();
+      if (seq_fs::is_symlink(seq_fs::symlink_status(p))) {
+        if (h.kind == Kind::Link && seq_fs::read_symlink(p).string() == h.bytes) out.push_back(p);
+      } else if (seq_fs::is_regular_file(p) && h.kind != Kind::Link) {
+        if (read_file(p).find(h.marker) != std::string::npos) out.push_back(p);
+      }
+    }
+    return out;
+  }
+
+  std::map<std::string, int> runs() const {
+    std::map<std::string, int> out;
+    if (!seq_fs::exists(runs_)) return out;
+    for (const std::string& line : text::splitlines(read_file(runs_)))
+      if (!line.empty()) ++out[line];
+    return out;
+  }
+
+  // The git hooks row's verdict: PASS, WARN or FAIL.
+  std::string doctor_verdict() {
+    const process::Result r = run_in({"murvel", "setup", "doctor"});
+    for (const std::string& line : text::splitlines(r.out)) {
+      if (line.find("git hooks") == std::string::npos || line.find("git hooks") > 8) continue;
+      doctor_row_ = line;
+      for (const char* verdict : {"PASS", "WARN", "FAIL"})
+        if (line.find(verdict) != std::string::npos) return verdict;
+    }
+    doctor_row_ = r.out;
+    return "?";
+  }
+
+  // murvel's gate and step at the commit `head`: one skip said and logged,
+  // or a word that says why not. Whether both ran.
+  bool check_gate(const std::string& head, const std::string& doctor) {
+    const int said = times(said_, "Attestation skipped (SKIP_ATTESTATION=1)");
+    const int logged = skip_lines(head);
+    const bool told = said_.find("[murvel] Commit not gated") != std::string::npos ||
+                      said_.find("[murvel] Commits not") != std::string::npos;
+    if (said > 1) fail("the gate ran " + std::to_string(said) + " times");
+    if (logged > 1) fail("the commit's skip was logged " + std::to_string(logged) + " times");
+    if (failed_ || (said == 1 && logged == 1)) return !failed_;
+    if (doctor == "PASS") {
+      fail("the doctor passed, yet the gate or the step did not run");
+    } else if ((said == 1 || logged == 1) && !told && doctor != "FAIL") {
+      // A gate that ran with no step, or the reverse, says so; with neither,
+      // nothing of murvel's runs at all and the doctor says so.
+      fail("only one of the gate and the step ran, and nothing says why");
+    }
+    return false;
+  }
+
+  int skip_lines(const std::string& commit) const {
+    const seq_fs::path log = repo_.root() / ".murvel/.platform/log.jsonl";
+    if (!seq_fs::exists(log)) return 0;
+    int n = 0;
+    for (const std::string& line : text::splitlines(read_file(log))) {
+      if (line.empty()) continue;
+      const Value v = json::parse(line);
+      const Value* c = v.get("commit");
+      const Value* e = v.get("event");
+      if (c && e && c->to_text() == commit && e->to_text() == "attestation_skipped") ++n;
+    }
+    return n;
+  }
+
+  // The doctor's row without the checkout's own folder.
+  std::string shown_row() const {
+    std::string row = text::replace_all(doctor_row_, repo_.root().string(), "<repo>");
+    std::string out;
+    for (char c : row)
+      if (!(c == ' ' && !out.empty() && out.back() == ' ')) out += c;
+    return out;
+  }
+
+  static int times(const std::string& haystack, const std::string& needle) {
+    int n = 0;
+    for (std::size_t at = haystack.find(needle); at != std::string::npos; at = haystack.find(needle, at + 1)) ++n;
+    return n;
+  }
+
+  // After any step: no hook of the user's is lost, and none is in two places.
+  void check_always() {
+    for (const UserHook& h : hooks_) {
+      const std::size_t n = places_of(h).size();
+      if (n == 0) return fail("the user's " + h.name + " is gone");
+      if (n > 1) return fail("the user's " + h.name + " is in " + std::to_string(n) + " places");
+    }
+  }
+
+  // murvel removed and lefthook's hooks gone: everything is the user's again.
+  void check_removed() {
+    for (const UserHook& h : hooks_) {
+      const seq_fs::path at = hooks_dir() / h.name;
+      if (h.kind == Kind::Link) {
+        if (!seq_fs::is_symlink(seq_fs::symlink_status(at)) || seq_fs::read_symlink(at).string() != h.bytes)
+          return fail("the user's " + h.name + " is not back at its name as the link it was");
+        continue;
+      }
+      if (!seq_fs::is_regular_file(seq_fs::symlink_status(at)) || read_file(at) != h.bytes)
+        return fail("the user's " + h.name + " is not back at its name with its bytes");
+      const bool exec = ::access(at.c_str(), X_OK) == 0;
+      if (exec != h.exec) return fail("the user's " + h.name + " is back with another mode");
+    }
+    std::error_code ec;
+    for (const auto& entry : seq_fs::directory_iterator(hooks_dir(), ec)) {
+      const std::string name = entry.path().filename().string();
+      if (name.find(".murvel-") != std::string::npos || (name.size() > 4 && name.substr(name.size() - 4) == ".old"))
+        return fail("left in the hooks folder: " + name);
+      if (seq_fs::is_regular_file(seq_fs::symlink_status(entry.path())) &&
+          read_file(entry.path()).find("# >>> murvel") != std::string::npos)
+        return fail("murvel's block is left in " + name);
+    }
+    if (s_.layout == Layout::Lefthook && repo_.read("lefthook.yml") != user_config_)
+      return fail("lefthook.yml is not the user's again");
+  }
+
+  // lefthook takes a changed configuration in only when the file's time, in
+  // whole seconds, is past the one its last install recorded: a user's next
+  // commit comes seconds later. The file is dated one second past it.
+  void config_changed() { lefthook_sees_config(); }
+  void lefthook_sees_config() const {
+    if (s_.layout != Layout::Lefthook) return;
+    const seq_fs::path sum = repo_.root() / ".git/info/lefthook.checksum";
+    const seq_fs::path config = repo_.root() / "lefthook.yml";
+    if (!seq_fs::exists(sum) || !seq_fs::exists(config)) return;
+    const std::vector<std::string> fields = text::split_ws(read_file(sum));
+    if (fields.size() < 2) return;
+    const long long recorded = std::stoll(fields[1]);
+    struct stat st {};
+    if (::stat(config.c_str(), &st) != 0 || st.st_mtim.tv_sec > recorded) return;
+    const auto when = seq_fs::file_time_type::clock::from_sys(std::chrono::system_clock::from_time_t(recorded + 1));
+    seq_fs::last_write_time(config, when);
+  }
+
+  void fail(const std::string& rule) {
+    failed_ = true;
+    std::ostringstream out;
+    out << rule << "\n  sequence: " << sequence_line(s_, step_ + 1) << "\n  at step " << step_ + 1 << " of "
+        << s_.steps.size() << "\n  said:\n" << said_;
+    if (!doctor_row_.empty()) out << "\n  doctor: " << doctor_row_;
+    out << "\n  runs: " << (seq_fs::exists(runs_) ? read_file(runs_) : "") << "\n  hooks folder:";
+    std::error_code ec;
+    std::vector<std::string> names;
+    for (const auto& entry : seq_fs::directory_iterator(hooks_dir(), ec))
+      if (entry.path().extension() != ".sample") names.push_back(entry.path().filename().string());
+    std::sort(names.begin(), names.end());
+    for (const std::string& n : names) out << " " << n;
+    ADD_FAILURE() << out.str();
+  }
+
+  Sequence s_;
+  std::optional<seq_fs::path> lefthook_;
+  Tally* tally_ = nullptr;
+  GitRepo repo_;
+  TempDir bin_;
+  seq_fs::path runs_;
+  std::vector<UserHook> hooks_;
+  std::string user_config_;
+  std::string said_;
+  std::string doctor_row_;
+  std::size_t step_ = 0;
+  bool lefthook_installed_ = false;
+  bool failed_ = false;
+};
+
+}  // namespace murvel::testing::sequences

@@ -1,0 +1,61 @@
+// Fixed sequences of setup, lefthook, chmod, commit and remove steps (see
+// hook_sequences.hpp): every sequence that ever broke a rule, the ones a
+// user met first.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "commands/hook_sequences.hpp"
+
+namespace murvel {
+namespace {
+
+using testing::sequences::parse_sequence;
+using testing::sequences::pinned_lefthook;
+using testing::sequences::Sequence;
+using testing::sequences::Walk;
+
+void walk_fixed(const std::vector<std::string>& lines) {
+  for (const std::string& line : lines) {
+    SCOPED_TRACE(line);
+    const Sequence s = parse_sequence(line);
+    const auto lefthook = pinned_lefthook();
+    if (s.layout == testing::sequences::Layout::Lefthook && !lefthook)
+      GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+    Walk walk(s, lefthook);
+    walk.run();
+  }
+}
+
+// A hook of the user's that murvel chains keeps running beside lefthook,
+// whichever came first, through a second setup, and comes back after
+// removal and `lefthook uninstall`.
+TEST(HookSequences, AChainedHookKeepsRunningBesideLefthook) {
+  walk_fixed({
+      "lefthook post-commit=link | lefthook-install setup commit commit setup commit commit remove lefthook-uninstall",
+      "lefthook post-commit=program | lefthook-install setup commit commit setup commit commit remove "
+      "lefthook-uninstall",
+      "lefthook post-commit=link | setup lefthook-install commit commit setup commit commit remove lefthook-uninstall",
+      "lefthook post-commit=program | setup lefthook-install commit commit setup commit commit remove "
+      "lefthook-uninstall",
+      "lefthook post-commit=program | lefthook-install setup commit commit ensure commit remove lefthook-uninstall",
+      "lefthook pre-commit=program | setup lefthook-install commit setup commit remove lefthook-uninstall",
+  });
+}
+
+// A hook murvel set aside switched off, made executable again beside
+// lefthook's hook.
+TEST(HookSequences, AHookSwitchedBackOnBesideLefthookRuns) {
+  walk_fixed({
+      "lefthook post-commit=off | setup lefthook-install commit setup +x:post-commit setup commit remove "
+      "lefthook-uninstall",
+      "lefthook post-commit=off | lefthook-install setup commit +x:post-commit setup commit commit remove "
+      "lefthook-uninstall",
+      "lefthook pre-commit=off | setup lefthook-install commit +x:pre-commit setup commit remove lefthook-uninstall",
+      "lefthook pre-commit=off | lefthook-install setup commit +x:pre-commit setup commit remove lefthook-uninstall",
+  });
+}
+
+}  // namespace
+}  // namespace murvel
