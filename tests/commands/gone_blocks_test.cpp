@@ -274,5 +274,33 @@ TEST(GoneBlocks, OnlyThePostCommitBlockGoneIsSaidAsCommitsNotRecorded) {
       << gone_all_of(r);
 }
 
+// murvel's own hooks switched off (`chmod -x`): the next step says they
+// hold murvel's block, which git skips, as the doctor does.
+TEST(GoneBlocks, MurvelsHooksSwitchedOffAreSaidAsNotExecutable) {
+  struct Case {
+    std::vector<const char*> off;
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"post-commit"},
+       "[murvel] Commits not recorded: the post-commit hook that holds murvel's block (.git/hooks/post-commit) is not "
+       "executable, so git skips it — run murvel setup hooks\n"},
+      {{"pre-commit", "post-commit"},
+       "[murvel] Commits not gated or recorded: the hooks that hold murvel's blocks (.git/hooks/pre-commit, "
+       ".git/hooks/post-commit) are not executable, so git skips them — run murvel setup hooks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    GitRepo repo;
+    UserShell sh;
+    ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+    for (const char* hook : c.off)
+      stdfs::permissions(repo.root() / ".git/hooks" / hook, stdfs::perms::owner_read | stdfs::perms::owner_write);
+    process::Result r = sh.murvel({"sync"}, repo.root());
+    EXPECT_TRUE(gone_has(r.err, c.line)) << gone_all_of(r);
+    EXPECT_FALSE(gone_has(r.err, "no longer hold")) << gone_all_of(r);
+  }
+}
+
 }  // namespace
 }  // namespace murvel

@@ -71,21 +71,27 @@ struct Sequence {
 };
 
 inline const std::vector<std::pair<Layout, std::string>>& layout_words() {
-  static const std::vector<std::pair<Layout, std::string>> words = {
-      {Layout::Plain, "plain"}, {Layout::HooksPath, "hookspath"}, {Layout::Husky, "husky"}, {Layout::Lefthook, "lefthook"}};
+  static const std::vector<std::pair<Layout, std::string>> words = {{Layout::Plain, "plain"},
+                                                                    {Layout::HooksPath, "hookspath"},
+                                                                    {Layout::Husky, "husky"},
+                                                                    {Layout::Lefthook, "lefthook"}};
   return words;
 }
 inline const std::vector<std::pair<Kind, std::string>>& kind_words() {
-  static const std::vector<std::pair<Kind, std::string>> words = {
-      {Kind::None, "none"},       {Kind::Shell, "shell"}, {Kind::ShellExit, "exit"},
-      {Kind::Program, "program"}, {Kind::Link, "link"},   {Kind::Off, "off"}};
+  static const std::vector<std::pair<Kind, std::string>> words = {{Kind::None, "none"},      {Kind::Shell, "shell"},
+                                                                  {Kind::ShellExit, "exit"}, {Kind::Program, "program"},
+                                                                  {Kind::Link, "link"},      {Kind::Off, "off"}};
   return words;
 }
 inline const std::vector<std::pair<Op, std::string>>& op_words() {
-  static const std::vector<std::pair<Op, std::string>> words = {
-      {Op::Setup, "setup"},   {Op::Ensure, "ensure"}, {Op::LefthookInstall, "lefthook-install"},
-      {Op::LefthookUninstall, "lefthook-uninstall"},  {Op::On, "+x"},
-      {Op::Off, "-x"},        {Op::Commit, "commit"}, {Op::Remove, "remove"}};
+  static const std::vector<std::pair<Op, std::string>> words = {{Op::Setup, "setup"},
+                                                                {Op::Ensure, "ensure"},
+                                                                {Op::LefthookInstall, "lefthook-install"},
+                                                                {Op::LefthookUninstall, "lefthook-uninstall"},
+                                                                {Op::On, "+x"},
+                                                                {Op::Off, "-x"},
+                                                                {Op::Commit, "commit"},
+                                                                {Op::Remove, "remove"}};
   return words;
 }
 
@@ -178,7 +184,8 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
       at -= w;
     }
     Step step{op, ""};
-    if (op == Op::On || op == Op::Off) step.hook = users[static_cast<std::size_t>(pick(static_cast<int>(users.size())))];
+    if (op == Op::On || op == Op::Off)
+      step.hook = users[static_cast<std::size_t>(pick(static_cast<int>(users.size())))];
     s.steps.push_back(step);
   }
   s.steps.push_back({Op::Remove, ""});
@@ -269,7 +276,8 @@ class Walk {
     return repo_.root() / ".git/hooks";
   }
 
-  process::Result run_in(const std::vector<std::string>& argv, const std::map<std::string, std::string>& env = {}) const {
+  process::Result run_in(const std::vector<std::string>& argv,
+                         const std::map<std::string, std::string>& env = {}) const {
     process::Options options;
     options.pass_murvel_env = true;
     options.cwd = repo_.root().string();
@@ -317,8 +325,8 @@ class Walk {
           break;
         case Kind::Link: {
           write_mode(repo_.root() / "tools" / name, "#!/bin/sh\n" + log, 0755);
-          h.bytes = (at.parent_path().lexically_relative(repo_.root()) == ".git/hooks" ? "../../tools/" : "../tools/") +
-                    name;
+          h.bytes =
+              (at.parent_path().lexically_relative(repo_.root()) == ".git/hooks" ? "../../tools/" : "../tools/") + name;
           seq_fs::create_symlink(h.bytes, at);
           break;
         }
@@ -617,7 +625,8 @@ class Walk {
     failed_ = true;
     std::ostringstream out;
     out << rule << "\n  sequence: " << sequence_line(s_, step_ + 1) << "\n  at step " << step_ + 1 << " of "
-        << s_.steps.size() << "\n  said:\n" << said_;
+        << s_.steps.size() << "\n  said:\n"
+        << said_;
     if (!doctor_row_.empty()) out << "\n  doctor: " << doctor_row_;
     out << "\n  runs: " << (seq_fs::exists(runs_) ? read_file(runs_) : "") << "\n  hooks folder:";
     std::error_code ec;

@@ -57,5 +57,13 @@ TEST(HookSequences, AHookSwitchedBackOnBesideLefthookRuns) {
   });
 }
 
+// husky runs its hooks through sh whatever their mode, and so murvel runs a
+// hook of the user's that it keeps aside there.
+TEST(HookSequences, HuskyRunsAChainedHookWhateverItsMode) {
+  walk_fixed({
+      "husky pre-commit=exit post-commit=link | setup commit -x:post-commit -x:pre-commit commit remove",
+  });
+}
+
 }  // namespace
 }  // namespace murvel

@@ -114,10 +114,19 @@ namespace {
 // post-commit step).
 std::string missed(bool pre, bool post) { return pre && post ? "gated or recorded" : pre ? "gated" : "recorded"; }
 
-// Whether the pre-commit hook `hook` in git's hooks folder `git_dir` holds
+// Whether the hook `hook` (of `kind`) in git's hooks folder `git_dir` holds
 // murvel's block, which git skips: the file is not executable.
-bool skipped_with_block(const stdfs::path& hook, const stdfs::path& git_dir) {
-  return hook.parent_path() == git_dir && ::access(hook.c_str(), X_OK) != 0 && block_in(hook, kPreCommit);
+bool skipped_with_block(const stdfs::path& hook, const stdfs::path& git_dir, const HookKind& kind = kPreCommit) {
+  return hook.parent_path() == git_dir && ::access(hook.c_str(), X_OK) != 0 && block_in(hook, kind);
+}
+
+// The words for murvel's post-commit hook `hook` that git does not run.
+std::string step_gone_words(const stdfs::path& repo_root, const stdfs::path& hook) {
+  if (skipped_with_block(hook, git_hooks_dir(repo_root), kPostCommit))
+    return "the post-commit hook that holds murvel's block (" + shown_path(repo_root, hook) +
+           ") is not executable, so git skips it — run murvel setup hooks";
+  return "the post-commit hook git runs (" + shown_path(repo_root, hook) +
+         ") no longer holds murvel's block — run murvel setup hooks";
 }
 
 // Where lefthook's hooks run murvel's gate, the line's words, with the fix,
@@ -168,18 +177,22 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
                         (*skipped)->first + " — " + (*skipped)->second);
     const bool pre = gone.pre_commit && !pre_lefthook && !gone.pre_commit_skipped,
                post = gone.post_commit && !post_lefthook && !gone.post_commit_skipped;
-    if (pre && post)
-      lines.push_back("[murvel] Commits not gated or recorded: the hooks git runs (" +
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    const bool pre_off = pre && skipped_with_block(*gone.pre_commit, git_dir),
+               post_off = post && skipped_with_block(*gone.post_commit, git_dir, kPostCommit);
+    const std::optional<std::string> commands_gone = pre ? detail::lefthook_commands_gone(repo_root) : std::nullopt;
+    if (commands_gone) lines.push_back("[murvel] Commits not " + missed(true, post) + ": " + *commands_gone);
+    else if (pre && post && pre_off == post_off)
+      lines.push_back("[murvel] Commits not gated or recorded: the hooks " +
+                      std::string(pre_off ? "that hold murvel's blocks (" : "git runs (") +
                       shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
-                      ") no longer hold murvel's blocks — run murvel setup hooks");
-    else if (pre)
+                      (pre_off ? ") are not executable, so git skips them" : ") no longer hold murvel's blocks") +
+                      " — run murvel setup hooks");
+    if (pre && !commands_gone && !(post && pre_off == post_off))
       lines.push_back("[murvel] Commits not gated: " +
-                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced,
-                                      skipped_with_block(*gone.pre_commit, git_hooks_dir(repo_root))));
-    else if (post)
-      lines.push_back("[murvel] Commits not recorded: the post-commit hook git runs (" +
-                      shown_path(repo_root, *gone.post_commit) +
-                      ") no longer holds murvel's block — run murvel setup hooks");
+                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced, pre_off));
+    if (post && !commands_gone && !(pre && pre_off == post_off))
+      lines.push_back("[murvel] Commits not recorded: " + step_gone_words(repo_root, *gone.post_commit));
     if (silenced) lines.push_back(*silenced);
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
@@ -200,6 +213,9 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
              ") cannot find lefthook, so murvel's gate did not run — install lefthook where it looks for it (npm "
              "ci, for an npm project)";
     if (step && step->skipped) return "[murvel] Commit not gated: " + *step->problem + " — " + step->fix;
+    if (!step)
+      if (std::optional<std::string> words = detail::lefthook_commands_gone(repo_root))
+        return "[murvel] Commit not gated: " + *words;
     const stdfs::path hook = step ? step->hook : hooks_dir / std::string(kPreCommit.name);
     return "[murvel] Commit not gated: " +
            gate_gone_words(repo_root, hook,

@@ -97,6 +97,12 @@ std::string shell_word(const std::string& path);
 // Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
 bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook);
 
+// Where lefthook wrote the pre-commit hook of `repo_root` and its
+// configuration holds none of murvel's commands (taken out by another
+// clone's `murvel setup remove`, say): the words that say so, naming both
+// ways on; nothing otherwise. Never throws.
+std::optional<std::string> lefthook_commands_gone(const stdfs::path& repo_root);
+
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
 // nothing when the checkout has none. `moves` gets a line for each hook of
 // the user's that lefthook will move aside once it installs a hook that the

@@ -315,6 +315,17 @@ std::string replaced_fix(const stdfs::path& repo_root, const stdfs::path& git_di
          " commands and delete it, then run lefthook install";
 }
 
+// Whether `text` holds a command of murvel's at either of its hooks.
+bool holds_commands(const std::string& text) {
+  try {
+    const Value doc = yaml::load(text);
+    return lefthook_config::runs_command(doc, lefthook_config::GATE_HOOK, "") ||
+           lefthook_config::runs_command(doc, kPostCommit.name, "");
+  } catch (const std::exception&) {
+    return false;
+  }
+}
+
 // murvel's step of `kind` as lefthook's hook `at` in `git_dir` runs it from
 // murvel's command there holding `needle`; nothing when that hook is not
 // lefthook's (but for another hook over lefthook's gate hook: `replaced`)
@@ -366,6 +377,33 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
     return step_at(repo_root, git_dir, *kind, lefthook_hook_of(*kind), lefthook_needle(*kind));
   } catch (const std::exception& e) {
     logger().debug(std::string("lefthook's hooks not read: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+std::optional<std::string> detail::lefthook_commands_gone(const stdfs::path& repo_root) {
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir || !detail::lefthook_wrote(git_dir, kPreCommit.name)) return std::nullopt;
+    const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+    if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
+    const std::optional<std::string> text = fs::read_regular(*config, fs::CONFIG_MAX);
+    if (!text || holds_commands(*text)) return std::nullopt;
+    // lefthook's hook of a name its configuration no longer lists: one it
+    // wrote for murvel's command there.
+    const Value doc = yaml::load(*text);
+    bool left_over = false;
+    for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name})
+      left_over = left_over || (detail::lefthook_wrote(git_dir, hook) && !(doc.is_dict() && doc.as_dict().get(hook)));
+    if (!left_over) return std::nullopt;
+    const std::string shown = shown_config(repo_root, *config);
+    return "murvel's commands are no longer in " + shown +
+           " (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (" +
+           shown_path(repo_root, git_dir / std::string(kPreCommit.name)) +
+           ") again without murvel's block — to keep murvel here, run murvel setup hooks and commit " + shown +
+           "; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install";
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's configuration not read: ") + e.what());
     return std::nullopt;
   }
 }
@@ -458,17 +496,6 @@ void note_moves(const stdfs::path& repo_root, const std::string& before_text, co
     }
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks lefthook moves aside not looked at: ") + e.what());
-  }
-}
-
-// Whether `text` holds a command of murvel's at either of its hooks.
-bool holds_commands(const std::string& text) {
-  try {
-    const Value doc = yaml::load(text);
-    return lefthook_config::runs_command(doc, lefthook_config::GATE_HOOK, "") ||
-           lefthook_config::runs_command(doc, kPostCommit.name, "");
-  } catch (const std::exception&) {
-    return false;
   }
 }
 

@@ -55,6 +55,9 @@
 #     remove` gives each back with its bytes and mode (the one for the
 #     user's own pre-commit key where lefthook set it aside, until `lefthook
 #     uninstall` puts it back), saying which murvel had set aside.
+#   - a teammate who set murvel up in their clone pulls another clone's
+#     removal: their next commit says murvel's commands left lefthook.yml,
+#     and names both ways on; the way out gives their own hooks back.
 # Prints one line per check, then "N passed, N failed".
 set -uo pipefail
 murvel="${1:?usage: scenario.sh /path/to/murvel /path/to/lefthook}"
@@ -606,6 +609,45 @@ for order in "setup, then lefthook install" "lefthook install, then setup"; do
   check "$order: a clone that pulled the removal and ran lefthook uninstall && lefthook install runs them" \
     users_hooks_run "$mate"
 done
+
+# A teammate who set murvel up in their own clone pulls another clone's
+# removal: lefthook writes its hooks again from a lefthook.yml without
+# murvel's commands. Their next commit says what happened and both ways on;
+# taking the way out leaves their own hooks back at their names.
+team="$work/team"
+mkdir -p "$team"
+cd "$team" || exit 1
+git init -q -b main
+printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+echo seed >README.md
+git add -A && git commit -q -m seed
+lefthook install >/dev/null 2>&1
+murvel setup hooks >/dev/null 2>&1
+git add lefthook.yml .gitignore scripts
+SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+mate="$work/team-mate"
+git clone -q "$team" "$mate"
+users_hooks "$mate"
+(cd "$mate" && lefthook install >/dev/null 2>&1 && murvel setup hooks >/dev/null 2>&1)
+murvel setup remove --yes >/dev/null 2>&1
+git add lefthook.yml
+git commit -q -m "murvel removed" >/dev/null 2>&1
+git -C "$mate" pull -q --no-rebase >/dev/null 2>&1
+after_install "$mate"
+# lefthook writes its hooks again during the first commit, whose pre-commit
+# hook still ran murvel's block; the next one runs lefthook's hooks alone.
+echo t >"$mate/t.txt"
+git -C "$mate" add t.txt
+(cd "$mate" && SKIP_ATTESTATION=1 git commit -q -m "the first after the removal" >/dev/null 2>&1)
+echo u >"$mate/u.txt"
+git -C "$mate" add u.txt
+run_git "$mate" commit -q -m "after the removal"
+check "a teammate's commit after pulling the removal says murvel's commands left lefthook.yml, and both ways on" \
+  once "$out" "[murvel] Commit not gated: murvel's commands are no longer in lefthook.yml (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (.git/hooks/pre-commit) again without murvel's block — to keep murvel here, run murvel setup hooks and commit lefthook.yml; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install"
+(cd "$mate" && murvel setup remove --yes >/dev/null 2>&1 && lefthook uninstall >/dev/null 2>&1 &&
+  lefthook install >/dev/null 2>&1)
+out="$(ls -la "$mate/.git/hooks")"
+check "the way out leaves the teammate's own hooks at their names, and they run" users_hooks_run "$mate"
 
 # Another tool writes its own hook over lefthook's commit-msg hook (a review
 # system's, adding a Change-Id trailer): the commit it lets through names
