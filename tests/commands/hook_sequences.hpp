@@ -9,7 +9,7 @@
 //     runs no more (lefthook runs its own commands there, murvel or not);
 //   - gate: in a checkout murvel governs, each commit runs murvel's gate and
 //     its post-commit step once (one skip said, one skip line logged), or the
-//     commit says why not;
+//     commit says why not (where the step did not run, the next sync does);
 //   - doctor: the doctor's verdict on the git hooks before a commit agrees
 //     with what the commit ran: a pass means all of the above held, a
 //     failure that something did not;
@@ -45,7 +45,9 @@ namespace murvel::testing::sequences {
 
 namespace seq_fs = std::filesystem;
 
-enum class Layout { Plain, HooksPath, Husky, Lefthook };
+// Lefthook: lefthook's configuration lists the team's own pre-commit
+// commands; LefthookPost: its post-commit commands too.
+enum class Layout { Plain, HooksPath, Husky, Lefthook, LefthookPost };
 
 // What the user's hook of a name is when the walk starts.
 enum class Kind {
@@ -74,7 +76,8 @@ inline const std::vector<std::pair<Layout, std::string>>& layout_words() {
   static const std::vector<std::pair<Layout, std::string>> words = {{Layout::Plain, "plain"},
                                                                     {Layout::HooksPath, "hookspath"},
                                                                     {Layout::Husky, "husky"},
-                                                                    {Layout::Lefthook, "lefthook"}};
+                                                                    {Layout::Lefthook, "lefthook"},
+                                                                    {Layout::LefthookPost, "lefthook-post"}};
   return words;
 }
 inline const std::vector<std::pair<Kind, std::string>>& kind_words() {
@@ -110,9 +113,18 @@ T value_of(const std::vector<std::pair<T, std::string>>& words, const std::strin
 
 // The hooks a layout's walks give the user: murvel's two, and under lefthook
 // the commit-msg hook, which lefthook sets aside for murvel's gate command.
+inline bool with_lefthook(Layout layout) { return layout == Layout::Lefthook || layout == Layout::LefthookPost; }
+
 inline std::vector<std::string> hook_names(Layout layout) {
-  if (layout == Layout::Lefthook) return {"pre-commit", "commit-msg", "post-commit"};
+  if (with_lefthook(layout)) return {"pre-commit", "commit-msg", "post-commit"};
   return {"pre-commit", "post-commit"};
+}
+
+// The hooks lefthook's configuration lists for the team's own commands.
+inline std::vector<std::string> lefthook_keys(Layout layout) {
+  if (layout == Layout::LefthookPost) return {"pre-commit", "post-commit"};
+  if (layout == Layout::Lefthook) return {"pre-commit"};
+  return {};
 }
 
 // "lefthook pre-commit=shell post-commit=link | setup commit +x:post-commit remove".
@@ -167,7 +179,7 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
   // Weights: commits most, then setups and modes; lefthook's steps in its layout.
   std::vector<std::pair<Op, int>> weights = {{Op::Commit, 8}, {Op::Setup, 4}, {Op::Ensure, 1},
                                              {Op::On, 3},     {Op::Off, 2},   {Op::Remove, 1}};
-  if (layout == Layout::Lefthook) {
+  if (with_lefthook(layout)) {
     weights.emplace_back(Op::LefthookInstall, 3);
     weights.emplace_back(Op::LefthookUninstall, 1);
   }
@@ -189,7 +201,7 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
     s.steps.push_back(step);
   }
   s.steps.push_back({Op::Remove, ""});
-  if (layout == Layout::Lefthook) s.steps.push_back({Op::LefthookUninstall, ""});
+  if (with_lefthook(layout)) s.steps.push_back({Op::LefthookUninstall, ""});
   return s;
 }
 
@@ -214,8 +226,10 @@ inline constexpr const char* kSeqHuskyRunner =
     "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
     "sh -e \"$s\" \"$@\"\nc=$?\n[ $c != 0 ] && echo \"husky - $n script failed (code $c)\"\nexit $c\n";
 
-// The lefthook configuration of the walks: the team's own pre-commit lint.
+// The lefthook configuration of the walks: the team's own pre-commit lint
+// (and, for LefthookPost, a post-commit note).
 inline constexpr const char* kSeqLefthookYml = "pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n";
+inline constexpr const char* kSeqLefthookPostYml = "post-commit:\n  commands:\n    note:\n      run: echo note-ran\n";
 
 // What walks went through, for a long run's report.
 struct Tally {
@@ -296,7 +310,9 @@ class Walk {
 
   void make_checkout() {
     repo_.write("README.md", "seed\n");
-    if (s_.layout == Layout::Lefthook) repo_.write("lefthook.yml", kSeqLefthookYml);
+    if (with_lefthook(s_.layout))
+      repo_.write("lefthook.yml",
+                  std::string(kSeqLefthookYml) + (s_.layout == Layout::LefthookPost ? kSeqLefthookPostYml : ""));
     if (s_.layout == Layout::HooksPath) repo_.git({"config", "core.hooksPath", ".githooks"});
     if (s_.layout == Layout::Husky) {
       for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
@@ -337,7 +353,7 @@ class Walk {
       hooks_.push_back(h);
     }
     repo_.commit_all("seed");
-    if (s_.layout == Layout::Lefthook) user_config_ = repo_.read("lefthook.yml");
+    if (with_lefthook(s_.layout)) user_config_ = repo_.read("lefthook.yml");
   }
 
   static void write_mode(const seq_fs::path& path, const std::string& text, mode_t mode) {
@@ -390,7 +406,7 @@ class Walk {
   }
 
   void lefthook_step(const std::string& verb) {
-    if (s_.layout != Layout::Lefthook) return;
+    if (!with_lefthook(s_.layout)) return;
     if (!lefthook_) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook)";
     const process::Result r = run_in({"lefthook", verb});
     said_ = r.out + r.err;
@@ -434,7 +450,8 @@ class Walk {
       const int n = ran.count(h.marker) ? ran.at(h.marker) : 0;
       const bool due = runs_now(h);
       if (n > 1) return fail("the user's " + h.name + " ran " + std::to_string(n) + " times");
-      if (!due && n == 1) return fail("the user's " + h.name + " ran, though it is not executable");
+      if (!due && n == 1)
+        return fail("the user's " + h.name + " ran, though it is not due (not executable, or lefthook's)");
       if (due && n == 0) {
         all_held = false;
         if (doctor == "PASS") return fail("the user's " + h.name + " did not run, and the doctor passed");
@@ -476,7 +493,8 @@ class Walk {
   bool runs_now(const UserHook& h) const {
     // lefthook sets aside a hook whose name its configuration lists for the
     // user's own commands, and runs its commands in its stead.
-    if (s_.layout == Layout::Lefthook && lefthook_installed_ && h.name == "pre-commit") return false;
+    const std::vector<std::string> keys = lefthook_keys(s_.layout);
+    if (lefthook_installed_ && std::find(keys.begin(), keys.end(), h.name) != keys.end()) return false;
     if (s_.layout == Layout::Husky) return true;
     return h.exec;
   }
@@ -530,10 +548,12 @@ class Walk {
     if (failed_ || (said == 1 && logged == 1)) return !failed_;
     if (doctor == "PASS") {
       fail("the doctor passed, yet the gate or the step did not run");
-    } else if ((said == 1 || logged == 1) && !told && doctor != "FAIL") {
-      // A gate that ran with no step, or the reverse, says so; with neither,
-      // nothing of murvel's runs at all and the doctor says so.
-      fail("only one of the gate and the step ran, and nothing says why");
+    } else if (!told) {
+      // Where the step did not run, the next murvel step says why.
+      const process::Result sync = run_in({"murvel", "sync"});
+      said_ += "\n  (the next sync:)\n" + sync.out + sync.err;
+      if (sync.err.find("[murvel] Commit") == std::string::npos)
+        fail("the gate or the step did not run, and neither the commit nor the next sync says why");
     }
     return false;
   }
@@ -599,7 +619,7 @@ class Walk {
           read_file(entry.path()).find("# >>> murvel") != std::string::npos)
         return fail("murvel's block is left in " + name);
     }
-    if (s_.layout == Layout::Lefthook && repo_.read("lefthook.yml") != user_config_)
+    if (with_lefthook(s_.layout) && repo_.read("lefthook.yml") != user_config_)
       return fail("lefthook.yml is not the user's again");
   }
 
@@ -608,7 +628,7 @@ class Walk {
   // commit comes seconds later. The file is dated one second past it.
   void config_changed() { lefthook_sees_config(); }
   void lefthook_sees_config() const {
-    if (s_.layout != Layout::Lefthook) return;
+    if (!with_lefthook(s_.layout)) return;
     const seq_fs::path sum = repo_.root() / ".git/info/lefthook.checksum";
     const seq_fs::path config = repo_.root() / "lefthook.yml";
     if (!seq_fs::exists(sum) || !seq_fs::exists(config)) return;

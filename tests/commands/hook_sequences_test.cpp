@@ -21,7 +21,7 @@ void walk_fixed(const std::vector<std::string>& lines) {
     SCOPED_TRACE(line);
     const Sequence s = parse_sequence(line);
     const auto lefthook = pinned_lefthook();
-    if (s.layout == testing::sequences::Layout::Lefthook && !lefthook)
+    if (testing::sequences::with_lefthook(s.layout) && !lefthook)
       GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
     Walk walk(s, lefthook);
     walk.run();
@@ -54,6 +54,9 @@ TEST(HookSequences, AHookSwitchedBackOnBesideLefthookRuns) {
       "lefthook-uninstall",
       "lefthook pre-commit=off | setup lefthook-install commit +x:pre-commit setup commit remove lefthook-uninstall",
       "lefthook pre-commit=off | lefthook-install setup commit +x:pre-commit setup commit remove lefthook-uninstall",
+      // lefthook's configuration lists the post-commit hook for the team's
+      // own commands: nothing runs a hook set aside there.
+      "lefthook-post post-commit=off | setup lefthook-install commit +x:post-commit commit remove lefthook-uninstall",
   });
 }
 

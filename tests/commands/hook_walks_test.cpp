@@ -36,7 +36,7 @@ unsigned first_seed() {
 
 void walk_layout(Layout layout) {
   const auto lefthook = pinned_lefthook();
-  if (layout == Layout::Lefthook && !lefthook)
+  if (testing::sequences::with_lefthook(layout) && !lefthook)
     GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
   const unsigned seed = first_seed();
   const int walks = walks_per_layout();
@@ -56,6 +56,7 @@ TEST(HookWalks, Plain) { walk_layout(Layout::Plain); }
 TEST(HookWalks, HooksPath) { walk_layout(Layout::HooksPath); }
 TEST(HookWalks, Husky) { walk_layout(Layout::Husky); }
 TEST(HookWalks, Lefthook) { walk_layout(Layout::Lefthook); }
+TEST(HookWalks, LefthookPost) { walk_layout(Layout::LefthookPost); }
 
 }  // namespace
 }  // namespace murvel

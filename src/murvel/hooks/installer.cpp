@@ -617,15 +617,15 @@ void note_hooks_dir(InstallResult& result, const stdfs::path& repo_root, const s
 // in lefthook's hook: it goes, and a file left with nothing else goes too.
 // That block was what ran the user's hook murvel had set aside beside it
 // (chained, or switched off and executable since): with lefthook's hook at
-// the name, the user's hook takes the place lefthook keeps for the hook it
-// set aside, where murvel's command runs it and `lefthook uninstall` gives
-// it back. Its words for the post-commit line; nothing when none moved.
-std::optional<std::string> settle_set_aside_post_commit(const stdfs::path& git_dir) {
+// the name, for a key murvel's command added, the user's hook takes the
+// place lefthook keeps for the hook it set aside, where that command runs
+// it and `lefthook uninstall` gives it back. Its words for the post-commit line; nothing when none moved.
+std::optional<std::string> settle_set_aside_post_commit(const stdfs::path& repo_root, const stdfs::path& git_dir) {
   const std::string name(kPostCommit.name);
   const stdfs::path old = git_dir / (name + std::string(SET_ASIDE_SUFFIX));
   try {
     remove_block_from(old, kPostCommit);
-    if (fs::present(old) || !detail::lefthook_wrote(git_dir, name)) return std::nullopt;
+    if (fs::present(old) || !detail::command_runs_set_aside(repo_root, name)) return std::nullopt;
     const stdfs::path chained = git_dir / (name + std::string(CHAINED_SUFFIX));
     const stdfs::path off = git_dir / (name + std::string(SWITCHED_OFF_SUFFIX));
     std::optional<stdfs::path> from;
@@ -655,7 +655,7 @@ void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std:
       install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
   if (result.lefthook &&
       (result.lefthook->status == HookStatus::AddedToExisting || result.lefthook->status == HookStatus::Updated))
-    if (std::optional<std::string> moved = settle_set_aside_post_commit(git_dir))
+    if (std::optional<std::string> moved = settle_set_aside_post_commit(repo_root, git_dir))
       result.post_commit.message = with_notes(result.post_commit.message, {*moved});
   if (wrapped) note_husky_wrappers(result, git_dir, hooks_dir);
   note_hooks_dir(result, repo_root, hooks_dir);
@@ -712,7 +712,7 @@ std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root) {
       const stdfs::path old = hooks_dir / (name + std::string(SET_ASIDE_SUFFIX));
       if (!fs::present(path) || holds_block_alone(path, *kind)) {
         out.push_back(off);
-      } else if (kind == &kPostCommit && lefthook_step(repo_root, name) &&
+      } else if (kind == &kPostCommit && detail::command_runs_set_aside(repo_root, name) &&
                  (!fs::present(old) || holds_block_alone(old, *kind))) {
         // Beside lefthook's hook, setup puts it where murvel's command runs it.
         out.push_back(off);

@@ -160,10 +160,10 @@ std::optional<std::string> chain_conflict(const stdfs::path& hooks_dir, std::str
 // ("<hook>.murvel-off") and that are executable now, where murvel setup hooks
 // runs them: git runs the hooks folder itself, no hook is chained there yet,
 // and murvel's block stands alone at the hook's name (or nothing does; setup
-// chains it), or, for the post-commit hook, lefthook's hook stands there,
-// lefthook's configuration holds murvel's command, and nothing of the
-// user's is set aside as "post-commit.old" (setup puts it there, where that
-// command runs it). Nothing runs them until then. Never throws.
+// chains it), or, for the post-commit hook, lefthook's hook stands there
+// for the key murvel's command added to lefthook's configuration, and
+// nothing of the user's is set aside as "post-commit.old" (setup puts it
+// there, where that command runs it). Nothing runs them until then. Never throws.
 std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root);
 
 // The user's hooks that murvel's blocks chain ("<hook>.murvel-user") and

@@ -97,6 +97,12 @@ std::string shell_word(const std::string& path);
 // Whether the hook `hook` in `hooks_dir` is one lefthook wrote.
 bool lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook);
 
+// Whether lefthook wrote its hook `hook` in git's hooks folder of
+// `repo_root` for a key murvel's command added to lefthook's configuration,
+// whose command there runs the hook lefthook set aside ("<hook>.old").
+// Never throws.
+bool command_runs_set_aside(const stdfs::path& repo_root, std::string_view hook);
+
 // Where lefthook wrote the pre-commit hook of `repo_root` and its
 // configuration holds none of murvel's commands (taken out by another
 // clone's `murvel setup remove`, say): the words that say so, naming both

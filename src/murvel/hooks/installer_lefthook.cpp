@@ -381,6 +381,21 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
   }
 }
 
+bool detail::command_runs_set_aside(const stdfs::path& repo_root, std::string_view hook) {
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir || !detail::lefthook_wrote(git_dir, hook)) return false;
+    const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
+    if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return false;
+    const std::optional<std::string> text = fs::read_regular(*config, fs::CONFIG_MAX);
+    return text && lefthook_config::added_by_murvel(*text, hook) &&
+           lefthook_config::runs_command(yaml::load(*text), hook, std::string(hook) + std::string(SET_ASIDE_SUFFIX));
+  } catch (const std::exception& e) {
+    logger().debug(std::string("lefthook's configuration not read: ") + e.what());
+    return false;
+  }
+}
+
 std::optional<std::string> detail::lefthook_commands_gone(const stdfs::path& repo_root) {
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
