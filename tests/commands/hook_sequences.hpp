@@ -226,10 +226,15 @@ inline constexpr const char* kSeqHuskyRunner =
     "#!/usr/bin/env sh\nn=$(basename \"$0\")\ns=$(dirname \"$(dirname \"$0\")\")/$n\n[ ! -f \"$s\" ] && exit 0\n"
     "sh -e \"$s\" \"$@\"\nc=$?\n[ $c != 0 ] && echo \"husky - $n script failed (code $c)\"\nexit $c\n";
 
-// The lefthook configuration of the walks: the team's own pre-commit lint
-// (and, for LefthookPost, a post-commit note).
-inline constexpr const char* kSeqLefthookYml = "pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n";
-inline constexpr const char* kSeqLefthookPostYml = "post-commit:\n  commands:\n    note:\n      run: echo note-ran\n";
+// The lefthook configuration of the walks, whose commands write `log` to
+// the run log: the team's own pre-commit lint (and, for LefthookPost, a
+// post-commit note).
+inline std::string lefthook_yml(Layout layout, const std::string& log) {
+  std::string out = "pre-commit:\n  commands:\n    lint:\n      run: echo lefthook-lint >> " + log + "\n";
+  if (layout == Layout::LefthookPost)
+    out += "post-commit:\n  commands:\n    note:\n      run: echo lefthook-note >> " + log + "\n";
+  return out;
+}
 
 // What walks went through, for a long run's report.
 struct Tally {
@@ -310,9 +315,7 @@ class Walk {
 
   void make_checkout() {
     repo_.write("README.md", "seed\n");
-    if (with_lefthook(s_.layout))
-      repo_.write("lefthook.yml",
-                  std::string(kSeqLefthookYml) + (s_.layout == Layout::LefthookPost ? kSeqLefthookPostYml : ""));
+    if (with_lefthook(s_.layout)) repo_.write("lefthook.yml", lefthook_yml(s_.layout, runs_.string()));
     if (s_.layout == Layout::HooksPath) repo_.git({"config", "core.hooksPath", ".githooks"});
     if (s_.layout == Layout::Husky) {
       for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
@@ -457,9 +460,18 @@ class Walk {
         if (doctor == "PASS") return fail("the user's " + h.name + " did not run, and the doctor passed");
       }
     }
+    // lefthook's own commands run once per commit while its hooks are there.
+    for (const std::string& key : lefthook_keys(s_.layout)) {
+      const std::string marker = key == "pre-commit" ? "lefthook-lint" : "lefthook-note";
+      const int n = ran.count(marker) ? ran.at(marker) : 0;
+      if (n != (lefthook_installed_ ? 1 : 0))
+        return fail("lefthook's own " + key + " command ran " + std::to_string(n) + " times");
+    }
     if (governed) all_held = check_gate(head, doctor) && all_held;
     if (failed_) return;
-    if (governed && all_held && doctor == "FAIL")
+    // lefthook writing its hooks again during the commit ("sync hooks")
+    // changes what the doctor looked at.
+    if (governed && all_held && doctor == "FAIL" && said_.find("sync hooks") == std::string::npos)
       return fail("the doctor failed the hooks, yet the commit ran all it should");
     if (tally_) {
       ++tally_->commits;

@@ -41,6 +41,10 @@ TEST(HookSequences, AChainedHookKeepsRunningBesideLefthook) {
       "lefthook-uninstall",
       "lefthook post-commit=program | lefthook-install setup commit commit ensure commit remove lefthook-uninstall",
       "lefthook pre-commit=program | setup lefthook-install commit setup commit remove lefthook-uninstall",
+      // With lefthook's own post-commit key, the hook stays set aside, and a
+      // later setup leaves lefthook's post-commit commands running.
+      "lefthook-post pre-commit=link commit-msg=none post-commit=link | commit setup lefthook-install commit setup "
+      "setup commit remove lefthook-uninstall",
   });
 }
 
@@ -57,6 +61,15 @@ TEST(HookSequences, AHookSwitchedBackOnBesideLefthookRuns) {
       // lefthook's configuration lists the post-commit hook for the team's
       // own commands: nothing runs a hook set aside there.
       "lefthook-post post-commit=off | setup lefthook-install commit +x:post-commit commit remove lefthook-uninstall",
+  });
+}
+
+// The doctor looks at the hooks before the commit: lefthook writing its
+// hooks again during it (its configuration changed) may mend what it named.
+TEST(HookSequences, TheDoctorBeforeLefthookWritesItsHooksAgain) {
+  walk_fixed({
+      "lefthook pre-commit=shell commit-msg=program post-commit=off | lefthook-install +x:post-commit setup "
+      "-x:post-commit commit commit remove lefthook-uninstall",
   });
 }
 

@@ -428,14 +428,17 @@ HookOutcome chain_user_hook(const HookTarget& hook, const std::optional<std::str
 std::optional<std::string> with_block_updated(const HookTarget& hook, const std::string& content, const BlockSpan& span,
                                               const std::string& user) {
   const HookKind& kind = hook.kind;
+  // The block runs the hook set aside beside it only where it stands alone:
+  // the post-commit block hands over at its end, and lines of a hook that
+  // holds more would then never run.
+  const bool chained = fs::present(hook.chained) && only_shebang_left(user);
   if (!kind.propagate_failure && ends_early(content.substr(0, span.begin))) {
     // The post-commit block goes first, before a line that ends the hook.
-    return with_block_first(user, kind, hook.command, fs::present(hook.chained), hook.git_runs_it);
+    return with_block_first(user, kind, hook.command, chained, hook.git_runs_it);
   }
   if (!kind.propagate_failure || only_shebang_left(user)) {
     return content.substr(0, span.begin) +
-           block_text(kind, hook.command, fs::present(hook.chained), has_added_shebang(content, span),
-                      hook.git_runs_it) +
+           block_text(kind, hook.command, chained, has_added_shebang(content, span), hook.git_runs_it) +
            content.substr(span.end);
   }
   if (nothing_runs_after(content, span.end) && !ends_early(content.substr(0, span.begin))) {
