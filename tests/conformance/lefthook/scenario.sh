@@ -610,21 +610,28 @@ for order in "setup, then lefthook install" "lefthook install, then setup"; do
     users_hooks_run "$mate"
 done
 
+# Makes $1 a repository whose lefthook.yml has the team's pre-commit lint,
+# lefthook installed and murvel set up, with murvel's commands committed;
+# the shell stays in it.
+gated_by_lefthook() {
+  mkdir -p "$1"
+  cd "$1" || exit 1
+  git init -q -b main
+  printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
+  echo seed >README.md
+  git add -A && git commit -q -m seed
+  lefthook install >/dev/null 2>&1
+  murvel setup hooks >/dev/null 2>&1
+  git add lefthook.yml .gitignore scripts
+  SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+}
+
 # A teammate who set murvel up in their own clone pulls another clone's
 # removal: lefthook writes its hooks again from a lefthook.yml without
 # murvel's commands. Their next commit says what happened and both ways on;
 # taking the way out leaves their own hooks back at their names.
 team="$work/team"
-mkdir -p "$team"
-cd "$team" || exit 1
-git init -q -b main
-printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
-echo seed >README.md
-git add -A && git commit -q -m seed
-lefthook install >/dev/null 2>&1
-murvel setup hooks >/dev/null 2>&1
-git add lefthook.yml .gitignore scripts
-SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+gated_by_lefthook "$team"
 mate="$work/team-mate"
 git clone -q "$team" "$mate"
 users_hooks "$mate"
@@ -659,16 +666,7 @@ check "the way out leaves the teammate's own hooks at their names, and they run"
 # gate at commit-msg (by another commit-msg command of lefthook's) is not in
 # the commit: the sync says the index changed before the gate ran.
 review="$work/review"
-mkdir -p "$review"
-cd "$review" || exit 1
-git init -q -b main
-printf 'pre-commit:\n  commands:\n    lint:\n      run: echo lint-ran\n' >lefthook.yml
-echo seed >README.md
-git add -A && git commit -q -m seed
-lefthook install >/dev/null 2>&1
-murvel setup hooks >/dev/null 2>&1
-git add lefthook.yml .gitignore scripts
-SKIP_ATTESTATION=1 git commit -q -m "murvel's commands" >/dev/null 2>&1
+gated_by_lefthook "$review"
 lefthook install >/dev/null 2>&1
 printf '%s\n' '#!/bin/sh' 'grep -q "^Change-Id:" "$1" || printf "\nChange-Id: I4567\n" >>"$1"' >.git/hooks/commit-msg
 chmod +x .git/hooks/commit-msg
