@@ -4,12 +4,17 @@
 // line is a long subject). Through real git with murvel's blocks installed
 // and the shipped murvel.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
@@ -519,4 +524,78 @@ TEST(StepLines, ACommitBesideASkippedCommitInItsHooksIsTold) {
   EXPECT_EQ(verdicts(said_h), 1) << said_h;
   EXPECT_EQ(said_b.find("Commit not gated"), std::string::npos) << said_b;
   EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+}
+
+// An agent's SKIP_ATTESTATION=1 commit runs murvel's block while the
+// checkout's index is locked: by the human's `git commit --no-verify -m h --
+// h.txt` (a commit given paths holds the lock for its whole run; here it
+// waits in its prepare-commit-msg hook), or by a lock left in its place. The
+// agent's commit then waits in its own hooks after murvel's block while the
+// human's commit lands on the HEAD the skip was taken on, and the agent's git
+// cannot move HEAD. The human's commit gets its line once, and nothing later
+// names it again.
+TEST(StepLines, ACommitBesideASkipWhoseGateFoundTheIndexLockedIsTold) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "a lock left in the index's place" : "a commit given paths holds the index's lock");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    add_to_hook(g, "pre-commit", "if [ -n \"$LEAVE_LOCK\" ]; then : > .git/index.lock; fi", /*at_end=*/false);
+    add_to_hook(g, "pre-commit", hold_line("HOLD_A"), /*at_end=*/false);
+    add_to_hook(g, "pre-commit", "if [ -n \"$LEAVE_LOCK\" ]; then rm -f .git/index.lock; fi", /*at_end=*/true);
+    add_to_hook(g, "pre-commit", hold_line("HOLD_B"), /*at_end=*/true);
+    const stdfs::path message_hook = g.root() / ".git/hooks/prepare-commit-msg";
+    murvel::testing::write_file(message_hook, "#!/bin/sh\n" + hold_line("HOLD_H") + "\n");
+    stdfs::permissions(message_hook, stdfs::perms::owner_all);
+    g.stage("b.txt", "the agent's\n");
+    TempDir holds;
+    const stdfs::path after_block = holds.path() / "b";
+    murvel::testing::write_file(after_block, "");
+    std::map<std::string, std::string> agent_env = {
+        {"SKIP_ATTESTATION", "1"}, {"CLAUDECODE", "1"}, {"HOLD_B", after_block.string()}};
+    if (left) agent_env["LEAVE_LOCK"] = "1";
+    // The agent's git waits before murvel's block, past taking its index.
+    HeldCommit agent(g, path, {"git", "commit", "-q", "-m", "b"}, "HOLD_A", agent_env);
+    ASSERT_TRUE(agent.reached());
+    struct LetGo {
+      stdfs::path hold;
+      ~LetGo() {
+        std::error_code ec;
+        stdfs::remove(hold, ec);
+      }
+    } let_go_after_block{after_block};
+    std::string said_h;
+    if (left) {
+      agent.let_go();
+      ASSERT_TRUE(hold_reached(after_block));
+      TempDir index;
+      std::map<std::string, std::string> env;
+      const std::vector<std::string> args = own_index_commit(g, path, index.path() / "index", "h.txt", env);
+      auto human = g.run(args, path, env);
+      ASSERT_EQ(human.exit_code, 0) << said_by(human);
+      said_h = said_by(human);
+    } else {
+      g.stage("h.txt", "the human's\n");
+      HeldCommit human(g, path, {"git", "commit", "-q", "--no-verify", "-m", "h", "--", "h.txt"}, "HOLD_H");
+      ASSERT_TRUE(human.reached());
+      ASSERT_TRUE(stdfs::exists(g.root() / ".git/index.lock"));
+      agent.let_go();
+      ASSERT_TRUE(hold_reached(after_block));
+      const murvel::process::Result& made = human.release();
+      ASSERT_EQ(made.exit_code, 0) << said_by(made);
+      said_h = said_by(made);
+    }
+    const std::string made_h = head_of(g);
+    stdfs::remove(after_block);
+    const murvel::process::Result& b = agent.release();
+    const std::string said_b = said_by(b);
+    EXPECT_NE(b.exit_code, 0) << said_b;
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_h, not_gated_line(made_h)), 1) << said_h;
+    EXPECT_EQ(verdicts(said_h), 1) << said_h;
+    EXPECT_EQ(said_b.find("Commit not gated"), std::string::npos) << said_b;
+    EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+    EXPECT_EQ(murvel::testing::lines_for(g, made_h), std::make_pair(0, 0));
+  }
 }
