@@ -351,6 +351,41 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
   if (none_here) told.no_attestation(*none_here);
 }
 
+// The post-commit step's sync for its commit, `head` (the commit it runs for,
+// when known), with what it says of it through `told`; `gated`: a gate let
+// the commit's attestation through.
+void sync_own_commit(const CommitFacts& facts, std::optional<std::string> head, bool gated, OwnCommitTold& told) {
+  if (!attestation_filing::attestation_waiting(facts)) {
+    // An attestation written from now on is never this commit's.
+    attestation_filing::note_head_handled(facts);
+    // Another step or sync filed what its gate let through, or nothing
+    // of it is left.
+    if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
+      told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+    return;
+  }
+  if (!head) head = commit_at_head(facts.root);
+  SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
+  // Why nothing was filed, said once, of this commit, unless it has its
+  // record (another step or sync filed it): the pending file is then
+  // another commit's.
+  if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
+    told.no_attestation("[murvel] No attestation saved for this commit" +
+                        (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
+  if (outcome.nothing_archived && outcome.status == 0) return;
+  // "Saved" only for what this run saved: a copy left by a commit that
+  // never came, or anything else not filed now, is no saved attestation.
+  const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
+  if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
+    if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+    // A commit its gate let through, whose attestation no step filed.
+    else if (gated && !recorded)
+      told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+    return;
+  }
+  tell_outcome(outcome, head, recorded, told);
+}
+
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -384,35 +419,7 @@ int hook_post_commit() {
       head = made->commit;
     }
     OwnCommitTold told(facts, gate, ungated.has_value(), made);
-    if (!attestation_filing::attestation_waiting(facts)) {
-      // An attestation written from now on is never this commit's.
-      attestation_filing::note_head_handled(facts);
-      // Another step or sync filed what its gate let through, or nothing
-      // of it is left.
-      if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
-        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
-      return 0;
-    }
-    if (!head) head = commit_at_head(root);
-    SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
-    // Why nothing was filed, said once, of this commit, unless it has its
-    // record (another step or sync filed it): the pending file is then
-    // another commit's.
-    if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
-      told.no_attestation("[murvel] No attestation saved for this commit" +
-                          (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
-    if (outcome.nothing_archived && outcome.status == 0) return 0;
-    // "Saved" only for what this run saved: a copy left by a commit that
-    // never came, or anything else not filed now, is no saved attestation.
-    const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
-    if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
-      if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
-      // A commit its gate let through, whose attestation no step filed.
-      else if (gated && !recorded)
-        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
-      return 0;
-    }
-    tell_outcome(outcome, head, recorded, told);
+    sync_own_commit(facts, head, gated, told);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");
