@@ -599,3 +599,89 @@ TEST(StepLines, ACommitBesideASkipWhoseGateFoundTheIndexLockedIsTold) {
     EXPECT_EQ(murvel::testing::lines_for(g, made_h), std::make_pair(0, 0));
   }
 }
+
+namespace {
+
+// The pid of the first post-commit step the handled record names as having
+// taken a commit ("<commit> own <pid>-..."); 0 when none has.
+long first_taker(const GateRepo& g) {
+  const stdfs::path record = g.root() / ".git/murvel-handled";
+  if (!stdfs::exists(record)) return 0;
+  for (const std::string& line : text::splitlines(murvel::testing::read_file(record))) {
+    const std::vector<std::string> words = text::split(line, " ");
+    if (words.size() == 3 && words[1] == "own") return std::strtol(words[2].c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A `git commit --no-verify`'s post-commit step is killed (SIGKILL) once it
+// took its commit, while it waits for the sync lock another run holds (an
+// attestation for a later commit waits). The commit's line is then said
+// once, by whoever comes next: the step the post-commit script starts when
+// murvel's call fails, or where none runs, the next commit's step or the
+// next sync. Nothing names it again.
+TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
+  enum class Next { own_hook, next_step, sync };
+  struct Case {
+    const char* name;
+    Next next;
+  };
+  const std::vector<Case> cases = {
+      {"its own hook's next step", Next::own_hook},
+      {"the next commit's step", Next::next_step},
+      {"the next sync", Next::sync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    // Where no other step runs in the killed step's git: the script's own
+    // call of murvel does nothing.
+    ToolPath alone(true);
+    alone.add_script("murvel", "case \" $* \" in *' --hook-post-commit '*) exit 0 ;; esac\nexec " +
+                                   std::string(MURVEL_BINARY) + " \"$@\"\n");
+    g.stage("w.txt", "w\n");
+    attest(g, "for a later commit");
+    g.repo.git({"reset", "-q", "w.txt"});
+    g.stage("x.txt", "x\n");
+    const stdfs::path lock_file = murvel::file_lock::lock_path(murvel::paths::sync_lock_target(g.root()));
+    std::optional<murvel::file_lock::Locked> busy(std::in_place, murvel::paths::sync_lock_target(g.root()));
+    ASSERT_TRUE(busy->acquired());
+    murvel::process::Result x;
+    std::thread committing([&] {
+      x = g.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, c.next == Next::own_hook ? path : alone,
+                {{"MURVEL_TEST_SYNC_BUDGET_MS", "120000"}});
+    });
+    // The step took its commit and waits for the lock: it is killed there.
+    const bool waits = murvel::testing::wait_until([&] { return murvel::testing::lock_waited_for(lock_file); });
+    const long step = first_taker(g);
+    if (waits && step > 0) ::kill(static_cast<pid_t>(step), SIGKILL);
+    busy.reset();
+    committing.join();
+    ASSERT_TRUE(waits);
+    ASSERT_GT(step, 0);
+    ASSERT_EQ(x.exit_code, 0) << said_by(x);
+    const std::string made_x = head_of(g);
+    const std::string said_x = said_by(x);
+    std::string said_next;
+    if (c.next == Next::next_step) {
+      g.stage("y.txt", "y\n");
+      auto y = g.run({"git", "commit", "-q", "--no-verify", "-m", "y"}, path);
+      ASSERT_EQ(y.exit_code, 0) << said_by(y);
+      said_next = said_by(y);
+      EXPECT_EQ(times_in(said_next, not_gated_line(head_of(g))), 1) << said_next;
+    } else if (c.next == Next::sync) {
+      said_next = said_by(g.murvel({"sync"}));
+    }
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_x + said_next + later, not_gated_line(made_x)), 1) << said_x << "\n--\n"
+                                                                               << said_next << "\n--\n"
+                                                                               << later;
+    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, not_gated_line(made_x)), 1);
+    EXPECT_TRUE(g.repo.exists(kPending));
+  }
+}
