@@ -13,10 +13,10 @@
 // takes only the first such entry of a commit for its taker, keeps them when
 // it cuts the record and reads nothing more into them. Best-effort and
 // bounded (the latest few hundred entries); a line that is not such an entry
-// is ignored. git runs the post-commit hook
-// for every `git commit` (with --no-verify or --amend too), for cherry-picks,
-// reverts and the commits of a rebase, but not for the commit `git merge`
-// makes by itself nor for `git am`; a sync notes the HEAD it saw as well.
+// is ignored. git runs the post-commit hook for every `git commit` (with
+// --no-verify or --amend too), for cherry-picks, reverts and the commits of a
+// rebase, but not for the commit `git merge` makes by itself nor for `git
+// am`; a sync notes the HEAD it saw as well.
 #pragma once
 
 #include <filesystem>
