@@ -276,6 +276,11 @@ class HeldCommit {
   bool reached() const { return reached_; }
   // The file its hook leaves on reaching the hold.
   gate_stdfs::path held() const { return hold_.string() + ".held"; }
+  // Lets the hook go on, without waiting for the program (release() does).
+  void let_go() const {
+    std::error_code ec;
+    gate_stdfs::remove(hold_, ec);
+  }
   // Lets the hook go on and waits for the program: its output.
   const process::Result& release() {
     if (thread_.joinable()) {

@@ -4,12 +4,17 @@
 // line is a long subject). Through real git with murvel's blocks installed
 // and the shipped murvel.
 #include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/types.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "commands/gate_fixtures.hpp"
@@ -519,4 +524,164 @@ TEST(StepLines, ACommitBesideASkippedCommitInItsHooksIsTold) {
   EXPECT_EQ(verdicts(said_h), 1) << said_h;
   EXPECT_EQ(said_b.find("Commit not gated"), std::string::npos) << said_b;
   EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+}
+
+// An agent's SKIP_ATTESTATION=1 commit runs murvel's block while the
+// checkout's index is locked: by the human's `git commit --no-verify -m h --
+// h.txt` (a commit given paths holds the lock for its whole run; here it
+// waits in its prepare-commit-msg hook), or by a lock left in its place. The
+// agent's commit then waits in its own hooks after murvel's block while the
+// human's commit lands on the HEAD the skip was taken on, and the agent's git
+// cannot move HEAD. The human's commit gets its line once, and nothing later
+// names it again.
+TEST(StepLines, ACommitBesideASkipWhoseGateFoundTheIndexLockedIsTold) {
+  for (const bool left : {false, true}) {
+    SCOPED_TRACE(left ? "a lock left in the index's place" : "a commit given paths holds the index's lock");
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    add_to_hook(g, "pre-commit", "if [ -n \"$LEAVE_LOCK\" ]; then : > .git/index.lock; fi", /*at_end=*/false);
+    add_to_hook(g, "pre-commit", hold_line("HOLD_A"), /*at_end=*/false);
+    add_to_hook(g, "pre-commit", "if [ -n \"$LEAVE_LOCK\" ]; then rm -f .git/index.lock; fi", /*at_end=*/true);
+    add_to_hook(g, "pre-commit", hold_line("HOLD_B"), /*at_end=*/true);
+    const stdfs::path message_hook = g.root() / ".git/hooks/prepare-commit-msg";
+    murvel::testing::write_file(message_hook, "#!/bin/sh\n" + hold_line("HOLD_H") + "\n");
+    stdfs::permissions(message_hook, stdfs::perms::owner_all);
+    g.stage("b.txt", "the agent's\n");
+    TempDir holds;
+    const stdfs::path after_block = holds.path() / "b";
+    murvel::testing::write_file(after_block, "");
+    std::map<std::string, std::string> agent_env = {
+        {"SKIP_ATTESTATION", "1"}, {"CLAUDECODE", "1"}, {"HOLD_B", after_block.string()}};
+    if (left) agent_env["LEAVE_LOCK"] = "1";
+    // The agent's git waits before murvel's block, past taking its index.
+    HeldCommit agent(g, path, {"git", "commit", "-q", "-m", "b"}, "HOLD_A", agent_env);
+    ASSERT_TRUE(agent.reached());
+    struct LetGo {
+      stdfs::path hold;
+      ~LetGo() {
+        std::error_code ec;
+        stdfs::remove(hold, ec);
+      }
+    } let_go_after_block{after_block};
+    std::string said_h;
+    if (left) {
+      agent.let_go();
+      ASSERT_TRUE(hold_reached(after_block));
+      TempDir index;
+      std::map<std::string, std::string> env;
+      const std::vector<std::string> args = own_index_commit(g, path, index.path() / "index", "h.txt", env);
+      auto human = g.run(args, path, env);
+      ASSERT_EQ(human.exit_code, 0) << said_by(human);
+      said_h = said_by(human);
+    } else {
+      g.stage("h.txt", "the human's\n");
+      HeldCommit human(g, path, {"git", "commit", "-q", "--no-verify", "-m", "h", "--", "h.txt"}, "HOLD_H");
+      ASSERT_TRUE(human.reached());
+      ASSERT_TRUE(stdfs::exists(g.root() / ".git/index.lock"));
+      agent.let_go();
+      ASSERT_TRUE(hold_reached(after_block));
+      const murvel::process::Result& made = human.release();
+      ASSERT_EQ(made.exit_code, 0) << said_by(made);
+      said_h = said_by(made);
+    }
+    const std::string made_h = head_of(g);
+    stdfs::remove(after_block);
+    const murvel::process::Result& b = agent.release();
+    const std::string said_b = said_by(b);
+    EXPECT_NE(b.exit_code, 0) << said_b;
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_h, not_gated_line(made_h)), 1) << said_h;
+    EXPECT_EQ(verdicts(said_h), 1) << said_h;
+    EXPECT_EQ(said_b.find("Commit not gated"), std::string::npos) << said_b;
+    EXPECT_EQ(later.find("Commit not gated"), std::string::npos) << later;
+    EXPECT_EQ(murvel::testing::lines_for(g, made_h), std::make_pair(0, 0));
+  }
+}
+
+namespace {
+
+// The pid of the first post-commit step the handled record names as having
+// taken a commit ("<commit> own <pid>-..."); 0 when none has.
+long first_taker(const GateRepo& g) {
+  const stdfs::path record = g.root() / ".git/murvel-handled";
+  if (!stdfs::exists(record)) return 0;
+  for (const std::string& line : text::splitlines(murvel::testing::read_file(record))) {
+    const std::vector<std::string> words = text::split(line, " ");
+    if (words.size() == 3 && words[1] == "own") return std::strtol(words[2].c_str(), nullptr, 10);
+  }
+  return 0;
+}
+
+}  // namespace
+
+// A `git commit --no-verify`'s post-commit step is killed (SIGKILL) once it
+// took its commit, while it waits for the sync lock another run holds (an
+// attestation for a later commit waits). The commit's line is then said
+// once, by whoever comes next: the step the post-commit script starts when
+// murvel's call fails, or where none runs, the next commit's step or the
+// next sync. Nothing names it again.
+TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
+  enum class Next { own_hook, next_step, sync };
+  struct Case {
+    const char* name;
+    Next next;
+  };
+  const std::vector<Case> cases = {
+      {"its own hook's next step", Next::own_hook},
+      {"the next commit's step", Next::next_step},
+      {"the next sync", Next::sync},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    // Where no other step runs in the killed step's git: the script's own
+    // call of murvel does nothing.
+    ToolPath alone(true);
+    alone.add_script("murvel", "case \" $* \" in *' --hook-post-commit '*) exit 0 ;; esac\nexec " +
+                                   std::string(MURVEL_BINARY) + " \"$@\"\n");
+    g.stage("w.txt", "w\n");
+    attest(g, "for a later commit");
+    g.repo.git({"reset", "-q", "w.txt"});
+    g.stage("x.txt", "x\n");
+    const stdfs::path lock_file = murvel::file_lock::lock_path(murvel::paths::sync_lock_target(g.root()));
+    std::optional<murvel::file_lock::Locked> busy(std::in_place, murvel::paths::sync_lock_target(g.root()));
+    ASSERT_TRUE(busy->acquired());
+    murvel::process::Result x;
+    std::thread committing([&] {
+      x = g.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, c.next == Next::own_hook ? path : alone,
+                {{"MURVEL_TEST_SYNC_BUDGET_MS", "120000"}});
+    });
+    // The step took its commit and waits for the lock: it is killed there.
+    const bool waits = murvel::testing::wait_until([&] { return murvel::testing::lock_waited_for(lock_file); });
+    const long step = first_taker(g);
+    if (waits && step > 0) ::kill(static_cast<pid_t>(step), SIGKILL);
+    busy.reset();
+    committing.join();
+    ASSERT_TRUE(waits);
+    ASSERT_GT(step, 0);
+    ASSERT_EQ(x.exit_code, 0) << said_by(x);
+    const std::string made_x = head_of(g);
+    const std::string said_x = said_by(x);
+    std::string said_next;
+    if (c.next == Next::next_step) {
+      g.stage("y.txt", "y\n");
+      auto y = g.run({"git", "commit", "-q", "--no-verify", "-m", "y"}, path);
+      ASSERT_EQ(y.exit_code, 0) << said_by(y);
+      said_next = said_by(y);
+      EXPECT_EQ(times_in(said_next, not_gated_line(head_of(g))), 1) << said_next;
+    } else if (c.next == Next::sync) {
+      said_next = said_by(g.murvel({"sync"}));
+    }
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said_x + said_next + later, not_gated_line(made_x)), 1) << said_x << "\n--\n"
+                                                                               << said_next << "\n--\n"
+                                                                               << later;
+    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, not_gated_line(made_x)), 1);
+    EXPECT_TRUE(g.repo.exists(kPending));
+  }
 }

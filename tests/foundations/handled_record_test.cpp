@@ -1,10 +1,15 @@
 #include "murvel/foundations/handled_record.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <map>
+#include <optional>
 #include <string>
+#include <vector>
 
+#include "murvel/core/text.hpp"
+#include "murvel/foundations/process_facts.hpp"
 #include "support/testing.hpp"
 
 using murvel::commit_facts::CommitFacts;
@@ -77,4 +82,60 @@ TEST(HandledRecord, ACommitIsTheFirstStepsThatTakesIt) {
   EXPECT_LT(stdfs::file_size(repo.root() / ".git/murvel-handled"), 40000u);
   EXPECT_EQ(handled_record::taken_commits(facts).count(late), 1u);
   EXPECT_EQ(handled_record::take_commit(facts, late), handled_record::Taken::Mine);
+}
+
+// A commit whose step took it owing its line is untold once that step has
+// ended (its pid held by a process of another start) and no process took
+// the telling; a step that lives, that /proc cannot judge (another pid
+// namespace, a step named as older builds name theirs) or that lost the take
+// leaves nothing untold. The telling goes to the first process that takes
+// it, and every entry keeps the shape older builds read as a take.
+TEST(HandledRecord, ACommitWhoseStepEndedBeforeTellingItIsUntoldUntilOneTakesTheTelling) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const CommitFacts facts = CommitFacts::of(repo.root());
+  const std::string pid = std::to_string(static_cast<long>(::getpid()));
+  const std::optional<std::string> start = murvel::process_facts::process_start(pid);
+  const std::optional<std::string> space = murvel::process_facts::pid_namespace();
+  if (!start || !space) GTEST_SKIP() << "/proc does not tell";
+  const std::string ended = pid + "-1-" + *start + "1-" + *space;  // this pid, another start
+  struct Case {
+    const char* name;
+    std::string lines;  // the record, "C" standing for the commit
+    bool untold;
+  };
+  const std::vector<Case> cases = {
+      {"an ended step", "C own " + ended + "\nC own tell-" + ended + "\n", true},
+      {"an ended step whose commit was told", "C own " + ended + "\nC own tell-" + ended + "\nC own told-9-9\n", false},
+      {"a step that took it without owing", "C own " + ended + "\n", false},
+      {"a living step",
+       "C own " + pid + "-1-" + *start + "-" + *space + "\nC own tell-" + pid + "-1-" + *start + "-" + *space + "\n",
+       false},
+      {"a step of another pid namespace", "C own 1-1-1-1\nC own tell-1-1-1-1\n", false},
+      {"a step named as older builds name theirs", "C own " + pid + "-1\nC own tell-" + pid + "-1\n", false},
+      {"a step that lost the take", "C own 9-9\nC own " + ended + "\nC own tell-" + ended + "\n", false},
+  };
+  const std::string commit(40, 'c');
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    repo.write(".git/murvel-handled", murvel::text::replace_all(c.lines, "C own", commit + " own"));
+    EXPECT_EQ(handled_record::untold_commits(facts),
+              c.untold ? std::vector<std::string>{commit} : std::vector<std::string>{});
+    EXPECT_EQ(handled_record::taken_commits(facts).count(commit), 1u);
+  }
+
+  repo.write(".git/murvel-handled", commit + " own " + ended + "\n" + commit + " own tell-" + ended + "\n");
+  EXPECT_EQ(handled_record::take_telling(facts, commit), handled_record::Taken::Mine);
+  EXPECT_EQ(handled_record::take_telling(facts, commit), handled_record::Taken::Mine);
+  EXPECT_TRUE(handled_record::untold_commits(facts).empty());
+  EXPECT_EQ(handled_record::take_commit(facts, commit), handled_record::Taken::Anothers);
+  const std::string owed(40, 'd');
+  EXPECT_EQ(handled_record::take_commit(facts, owed, /*owes_line=*/true), handled_record::Taken::Mine);
+  EXPECT_TRUE(handled_record::untold_commits(facts).empty());  // its step, this one, lives
+  for (const std::string& line : murvel::text::splitlines(repo.read(".git/murvel-handled"))) {
+    const std::vector<std::string> words = murvel::text::split(line, " ");
+    ASSERT_EQ(words.size(), 3u) << line;
+    EXPECT_EQ(words[1], "own") << line;
+  }
 }

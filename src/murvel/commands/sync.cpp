@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <set>
 
 #include "murvel/agents/registry.hpp"
 #include "murvel/core/clock.hpp"
@@ -209,6 +210,16 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
   return "[murvel] " + saved + " saved locally. " + stopped + " — run 'murvel sync' later.";
 }
 
+// Says the lines of the commits whose post-commit step ended before it said
+// them (ungated_commit::left_untold).
+void tell_left_untold(const CommitFacts& facts) {
+  const std::vector<ungated_commit::NotGated> left = ungated_commit::left_untold(facts);
+  if (left.empty()) return;
+  const std::string gate_hook = installer::gate_hook_words(facts.root);
+  for (const ungated_commit::NotGated& commit : left)
+    if (std::optional<std::string> line = ungated_commit::unrecorded_line(facts, commit, gate_hook)) echo(*line, true);
+}
+
 // What a post-commit step says of its own commit when it ends without a
 // record, one line at the end of the step however it ends: that no gate of
 // murvel's ran for it (ungated_commit; found before the step files anything,
@@ -216,14 +227,17 @@ std::string upload_failed_line(const SyncOutcome& outcome, const std::string& sa
 // tree), that it holds another tree than its gate let through, that its
 // gate ran but its commit cannot be told (no reflog that shows it, and no
 // commit of the tree the gate let through), or else the line the step asked
-// for (no_attestation). The step's gate run note goes with it.
+// for (no_attestation). The step's gate run note goes with it. The step
+// takes the telling of each commit it took owing its line before it says
+// that line (or finds none to say), and then says the lines that steps which
+// ended before they could left untold (tell_left_untold).
 class OwnCommitTold {
  public:
   // `made`: the commit ungated_commit::not_gated found for a step no gate
   // let anything through for.
   OwnCommitTold(const CommitFacts& facts, const std::optional<gate_run_note::GatedCommit>& gate, bool block_gone,
                 const std::optional<ungated_commit::NotGated>& made)
-      : facts_(facts), gate_(gate) {
+      : facts_(facts), gate_(gate), made_(made) {
     if (gate_ || block_gone) return;  // the gone block's line said it
     // A gate ran for this git's commit: never said to be ungated.
     lost_run_ = gate_run_note::own_gate_run(facts);
@@ -242,13 +256,19 @@ class OwnCommitTold {
   ~OwnCommitTold() {
     try {
       if (gate_ || lost_run_) gate_run_note::forget_own_gate_run(facts_);
-      if (std::optional<std::string> line = own_line()) echo(*line, true);
-      else if (no_attestation_) echo(*no_attestation_);
+      const std::set<std::string> told_elsewhere = take_tellings();
+      if (std::optional<std::string> line = own_line()) {
+        if (!not_gated_ || !told_elsewhere.count(not_gated_->commit)) echo(*line, true);
+      } else if (no_attestation_) {
+        echo(*no_attestation_);
+      }
       // The commits it took beside its own, as it cannot tell them apart.
       for (const ungated_commit::NotGated& other : others_)
         if (std::optional<std::string> line =
-                ungated_commit::unrecorded_line(facts_, other, installer::gate_hook_words(facts_.root)))
+                ungated_commit::unrecorded_line(facts_, other, installer::gate_hook_words(facts_.root));
+            line && !told_elsewhere.count(other.commit))
           echo(*line, true);
+      tell_left_untold(facts_);
     } catch (const std::exception&) {
     }
   }
@@ -303,8 +323,22 @@ class OwnCommitTold {
     return where;
   }
 
+  // Takes the telling of every commit the step took, whatever it says of
+  // them: the commits whose telling another run took first (it judged this
+  // step ended), which this step then does not tell.
+  std::set<std::string> take_tellings() const {
+    std::set<std::string> elsewhere;
+    if (!made_ || made_->commit.empty() || made_->git_made) return elsewhere;
+    std::vector<std::string> took = made_->others;
+    took.push_back(made_->commit);
+    for (const std::string& commit : took)
+      if (handled_record::take_telling(facts_, commit) == handled_record::Taken::Anothers) elsewhere.insert(commit);
+    return elsewhere;
+  }
+
   const CommitFacts& facts_;
   std::optional<gate_run_note::GatedCommit> gate_;
+  std::optional<ungated_commit::NotGated> made_;    // what not_gated found, and took
   std::optional<gate_run_note::GateRun> lost_run_;  // a gate run whose commit cannot be told
   std::optional<ungated_commit::NotGated> not_gated_;
   std::vector<ungated_commit::NotGated> others_;  // other commits of the step's window it took
@@ -351,6 +385,41 @@ void tell_outcome(const SyncOutcome& outcome, const std::optional<std::string>& 
   if (none_here) told.no_attestation(*none_here);
 }
 
+// The post-commit step's sync for its commit, `head` (the commit it runs for,
+// when known), with what it says of it through `told`; `gated`: a gate let
+// the commit's attestation through.
+void sync_own_commit(const CommitFacts& facts, std::optional<std::string> head, bool gated, OwnCommitTold& told) {
+  if (!attestation_filing::attestation_waiting(facts)) {
+    // An attestation written from now on is never this commit's.
+    attestation_filing::note_head_handled(facts);
+    // Another step or sync filed what its gate let through, or nothing
+    // of it is left.
+    if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
+      told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+    return;
+  }
+  if (!head) head = commit_at_head(facts.root);
+  SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
+  // Why nothing was filed, said once, of this commit, unless it has its
+  // record (another step or sync filed it): the pending file is then
+  // another commit's.
+  if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
+    told.no_attestation("[murvel] No attestation saved for this commit" +
+                        (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
+  if (outcome.nothing_archived && outcome.status == 0) return;
+  // "Saved" only for what this run saved: a copy left by a commit that
+  // never came, or anything else not filed now, is no saved attestation.
+  const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
+  if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
+    if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
+    // A commit its gate let through, whose attestation no step filed.
+    else if (gated && !recorded)
+      told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
+    return;
+  }
+  tell_outcome(outcome, head, recorded, told);
+}
+
 // --hook-post-commit: all the post-commit script does when murvel is on the
 // PATH, with its messages; always exit 0 (a commit has been made: nothing
 // here may look like a failure).
@@ -384,35 +453,7 @@ int hook_post_commit() {
       head = made->commit;
     }
     OwnCommitTold told(facts, gate, ungated.has_value(), made);
-    if (!attestation_filing::attestation_waiting(facts)) {
-      // An attestation written from now on is never this commit's.
-      attestation_filing::note_head_handled(facts);
-      // Another step or sync filed what its gate let through, or nothing
-      // of it is left.
-      if (gated && !fs::present(paths::archived_attestation(facts.records(), *head)))
-        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
-      return 0;
-    }
-    if (!head) head = commit_at_head(root);
-    SyncOutcome outcome = run(/*post_commit=*/true, facts, /*hook_step=*/true);
-    // Why nothing was filed, said once, of this commit, unless it has its
-    // record (another step or sync filed it): the pending file is then
-    // another commit's.
-    if (outcome.kept_pending && !(head && fs::present(paths::archived_attestation(facts.records(), *head))))
-      told.no_attestation("[murvel] No attestation saved for this commit" +
-                          (head ? " (" + head->substr(0, 12) + ")" : std::string()) + ": " + *outcome.kept_pending);
-    if (outcome.nothing_archived && outcome.status == 0) return 0;
-    // "Saved" only for what this run saved: a copy left by a commit that
-    // never came, or anything else not filed now, is no saved attestation.
-    const bool recorded = head && fs::present(paths::archived_attestation(facts.records(), *head));
-    if (!outcome.archived && outcome.status != EXIT_ATTESTATION_NOT_SAVED) {
-      if (outcome.status != 0) echo("[murvel] Sync did not complete — run 'murvel sync' later.");
-      // A commit its gate let through, whose attestation no step filed.
-      else if (gated && !recorded)
-        told.no_attestation("[murvel] No attestation saved for this commit (" + head->substr(0, 12) + ").");
-      return 0;
-    }
-    tell_outcome(outcome, head, recorded, told);
+    sync_own_commit(facts, head, gated, told);
   } catch (const std::exception& e) {
     output::err_console().print("Error: " + esc(e.what()));
     echo("[murvel] Sync did not complete — run 'murvel sync' later.");
@@ -651,6 +692,8 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step) {
   Failures failures;
   if (results.attestation && results.attestation->found)
     report_attestation(*results.attestation, post_commit, hook_step, outcome, failures);
+  // A step's own run says them at its end.
+  if (!post_commit) tell_left_untold(facts);
   if (report_out_of_reach(root, project_id, c, failures)) {
     outcome.status = failures.status(post_commit);
     return outcome;

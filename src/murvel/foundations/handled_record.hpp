@@ -5,11 +5,18 @@
 // was written after the commit's own step had run, so it is never the
 // commit's. Beside those, the commits post-commit steps took for their own
 // ("<commit> own <step>"): each commit is one step's, the first that took it,
-// and only that step speaks of it. Best-effort and bounded (the latest few
-// hundred entries); a line that is not such an entry is ignored. git runs the post-commit hook
-// for every `git commit` (with --no-verify or --amend too), for cherry-picks,
-// reverts and the commits of a rebase, but not for the commit `git merge`
-// makes by itself nor for `git am`; a sync notes the HEAD it saw as well.
+// and only that step speaks of it. A step that owes the line of a commit it
+// takes notes so with the take ("<commit> own tell-<step>"), and the process
+// that says the line first takes its telling ("<commit> own told-<process>"):
+// the step itself, or, when the step ended before it could (killed), a later
+// step or sync. These two have the take's shape, so an older murvel, which
+// takes only the first such entry of a commit for its taker, keeps them when
+// it cuts the record and reads nothing more into them. Best-effort and
+// bounded (the latest few hundred entries); a line that is not such an entry
+// is ignored. git runs the post-commit hook for every `git commit` (with
+// --no-verify or --amend too), for cherry-picks, reverts and the commits of a
+// rebase, but not for the commit `git merge` makes by itself nor for `git
+// am`; a sync notes the HEAD it saw as well.
 #pragma once
 
 #include <filesystem>
@@ -17,6 +24,7 @@
 #include <set>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "murvel/foundations/commit_facts.hpp"
 
@@ -38,9 +46,24 @@ std::map<std::string, std::string> handled_commits(const CommitFacts& facts);
 // step took it first, Unknown when the record cannot be read or written. Two
 // steps taking one commit at once both append their entry, then read the
 // record back: the first entry wins.
+// With `owes_line` the step owes the commit's line as well: it takes the
+// telling before it says the line (take_telling), and if it ends before that,
+// a later step or sync tells it (untold_commits).
 enum class Taken { Mine, Anothers, Unknown };
-Taken take_commit(const CommitFacts& facts, std::string_view commit);
+Taken take_commit(const CommitFacts& facts, std::string_view commit, bool owes_line = false);
 // The commits some post-commit step took (take_commit).
 std::set<std::string> taken_commits(const CommitFacts& facts);
+
+// Takes the telling of `commit`'s line for this process, as take_commit takes
+// a commit: Mine when it is the first to take it (or took it before),
+// Another's when another process did first, Unknown when the record cannot be
+// read or written.
+Taken take_telling(const CommitFacts& facts, std::string_view commit);
+// The commits whose step took them owing their line and ended without taking
+// its telling: a step whose pid is free, or held by a process that started at
+// another time, in this pid namespace. A step /proc cannot judge (in another
+// pid namespace, or of a build that names its steps otherwise) is never taken
+// for ended.
+std::vector<std::string> untold_commits(const CommitFacts& facts);
 
 }  // namespace murvel::handled_record

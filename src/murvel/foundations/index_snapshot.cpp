@@ -309,4 +309,16 @@ std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view w
   return out;
 }
 
+std::optional<std::string> index_tree(const CommitFacts& facts) {
+  try {
+    IndexSnapshot snapshot(facts);
+    if (snapshot.path())
+      if (std::optional<std::string> tree = git_object_name(facts.root, {"git", "write-tree"}, snapshot.path()))
+        return tree;
+  } catch (const std::exception&) {
+    // git could not be started for the copy: the index itself, as git reads it.
+  }
+  return git_files::index_tree(facts.root);
+}
+
 }  // namespace murvel::index_snapshot

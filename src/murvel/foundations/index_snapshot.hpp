@@ -49,6 +49,15 @@ struct GatedDiff {
 };
 std::optional<GatedDiff> gated_diff(const CommitFacts& facts, std::string_view watched);
 
+// The tree git writes of the index about to be committed (GIT_INDEX_FILE
+// honoured), read as gated_diff reads it: from a private copy, so that the
+// index's lock another git holds (a `git commit` given paths holds it for its
+// whole run; a git that died may leave it behind) does not keep git from
+// writing it. Where no copy can be made, the tree git writes of the index
+// itself. Nothing when git cannot write one (an index with conflicts).
+// Best-effort: never throws.
+std::optional<std::string> index_tree(const CommitFacts& facts);
+
 // The copies of the index (made by gated_diff in the gate's git folder) that
 // gates killed before they removed them (Ctrl-C, SIGTERM, SIGKILL, a power
 // cut) left behind, removed with git's lock beside each: only once a copy is

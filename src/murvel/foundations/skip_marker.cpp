@@ -8,6 +8,7 @@
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
+#include "murvel/foundations/index_snapshot.hpp"
 #include "murvel/foundations/process_facts.hpp"
 
 namespace murvel::skip_marker {
@@ -45,7 +46,8 @@ std::string SkipAttempt::line() const {
 
 SkipAttempt skip_attempt(const stdfs::path& root) {
   std::optional<git_files::HeadShape> shape = git_files::head_shape(root);
-  std::optional<std::string> tree = git_files::index_tree(root);
+  // From a copy of the index: another git's lock on it does not hide the tree.
+  std::optional<std::string> tree = index_snapshot::index_tree(commit_facts::CommitFacts::of(root));
   return SkipAttempt{shape ? shape->commit : std::string("none"), tree.value_or("unknown"),
                      process_facts::committing_git().value_or(""), ""};
 }

@@ -41,7 +41,9 @@ struct SkipAttempt {
   bool operator==(const SkipAttempt&) const = default;
 };
 // The attempt of the commit about to be made here: HEAD, the index's tree
-// and process_facts::committing_git().
+// (index_snapshot::index_tree, read from a copy of the index, so that another
+// git's lock on it leaves "unknown" only where git cannot write a tree) and
+// process_facts::committing_git().
 SkipAttempt skip_attempt(const stdfs::path& root);
 // The attempts a marker's `content` holds that no "done" line settles, in
 // their order, each once. Lines of any other shape (names that are not

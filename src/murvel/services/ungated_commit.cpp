@@ -223,7 +223,8 @@ std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs:
     if (!took.empty() && !in_window) continue;
     const bool root_commit = move.from.find_first_not_of('0') == std::string::npos;
     if (others.made(root_commit ? "none" : move.from, move.to)) continue;
-    if (handled_record::take_commit(facts, move.to) != handled_record::Taken::Anothers) took.push_back(move.to);
+    if (handled_record::take_commit(facts, move.to, /*owes_line=*/true) != handled_record::Taken::Anothers)
+      took.push_back(move.to);
     // Without the times the newest is taken alone.
     if (!times && !took.empty()) break;
   }
@@ -274,7 +275,8 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
     // worktree's HEAD names a ref of the main folder).
     std::optional<std::string> head = head_of(facts);
     if (!head) return std::nullopt;
-    if (handled_record::take_commit(facts, *head) == handled_record::Taken::Anothers) return NotGated{"", false};
+    if (handled_record::take_commit(facts, *head, /*owes_line=*/true) == handled_record::Taken::Anothers)
+      return NotGated{"", false};
     return NotGated{*head, false};
   } catch (const std::exception&) {
     return std::nullopt;
@@ -314,6 +316,20 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
   return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record";
+}
+
+std::vector<NotGated> left_untold(const CommitFacts& facts) {
+  std::vector<NotGated> left;
+  try {
+    for (const std::string& commit : handled_record::untold_commits(facts)) {
+      if (handled_record::take_telling(facts, commit) != handled_record::Taken::Mine) continue;
+      // The filing says what became of the attestation a gate let through.
+      if (!gate_copy_waits(facts, commit)) left.push_back(NotGated{commit, false, {}});
+    }
+  } catch (const std::exception&) {
+    // best-effort: what is not told now stays for no one
+  }
+  return left;
 }
 
 }  // namespace murvel::ungated_commit

@@ -51,7 +51,10 @@ std::optional<std::string> made_by_git(const CommitFacts& facts);
 // tell them from its own. Every commit falls in its own step's window, so
 // each is one step's. `commit` is empty when another step took every one
 // (that step speaks of it). Where HEAD's reflog tells nothing, HEAD. Nothing
-// when the files or /proc do not tell. Best-effort: never throws.
+// when the files or /proc do not tell. The step owes the line of each commit
+// it takes (take_commit's `owes_line`): it takes the telling before saying
+// it, and left_untold finds what a step that ended first left. Best-effort:
+// never throws.
 struct NotGated {
   std::string commit;
   bool git_made = false;
@@ -76,6 +79,14 @@ bool gate_copy_waits(const CommitFacts& facts, const std::string& commit);
 // never throws.
 std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGated& commit,
                                            std::string_view gate_hook = "the pre-commit hook");
+
+// The commits whose post-commit step took them owing their line (not_gated)
+// and ended before it said it (it was killed), for the next step or sync to
+// tell (unrecorded_line words each line): each is this run's to tell only
+// once it took its telling (handled_record::untold_commits, take_telling),
+// so it is told once. A commit a gate's copy waits for is left to the filing
+// (it says what became of it). Best-effort: never throws.
+std::vector<NotGated> left_untold(const CommitFacts& facts);
 
 namespace detail {
 // Whether a reflog message names a commit git made with no pre-commit hook:
