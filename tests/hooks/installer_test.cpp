@@ -679,8 +679,9 @@ TEST_F(GitHooksTest, GoneBlocksAreNamedOnlyWhereMurvelSetUpTheGate) {
   write_file(pre, "#!/bin/sh\necho mine\n");
   EXPECT_EQ(gone_blocks(repo.root()).pre_commit, pre);
   EXPECT_EQ(gone_blocks_line(repo.root()),
-            "[murvel] Commits not gated or recorded: the hooks git runs (.git/hooks/pre-commit, "
-            ".git/hooks/post-commit) no longer hold murvel's blocks — run murvel setup hooks");
+            "[murvel] Commits not gated or recorded: the pre-commit hook git runs (.git/hooks/pre-commit) no longer "
+            "holds murvel's block, and the post-commit hook that holds murvel's block (.git/hooks/post-commit) is not "
+            "executable, so git skips it — run murvel setup hooks");
   EXPECT_EQ(ungated_commit_line(repo.root()),
             "[murvel] Commit not gated: the pre-commit hook git runs (.git/hooks/pre-commit) no longer holds "
             "murvel's block — run murvel setup hooks");

@@ -120,13 +120,14 @@ bool skipped_with_block(const stdfs::path& hook, const stdfs::path& git_dir, con
   return hook.parent_path() == git_dir && ::access(hook.c_str(), X_OK) != 0 && block_in(hook, kind);
 }
 
-// The words for murvel's post-commit hook `hook` that git does not run.
-std::string step_gone_words(const stdfs::path& repo_root, const stdfs::path& hook) {
-  if (skipped_with_block(hook, git_hooks_dir(repo_root), kPostCommit))
-    return "the post-commit hook that holds murvel's block (" + shown_path(repo_root, hook) +
-           ") is not executable, so git skips it — run murvel setup hooks";
-  return "the post-commit hook git runs (" + shown_path(repo_root, hook) +
-         ") no longer holds murvel's block — run murvel setup hooks";
+// What keeps git from running murvel's block of `kind` in its hook `hook`:
+// the hook holds it but is not executable (`off`), or no longer holds it.
+std::string hook_gone_words(const stdfs::path& repo_root, const stdfs::path& hook, const HookKind& kind, bool off) {
+  if (off)
+    return "the " + std::string(kind.name) + " hook that holds murvel's block (" + shown_path(repo_root, hook) +
+           ") is not executable, so git skips it";
+  return "the " + std::string(kind.name) + " hook git runs (" + shown_path(repo_root, hook) +
+         ") no longer holds murvel's block";
 }
 
 // Where lefthook's hooks run murvel's gate, the line's words, with the fix,
@@ -137,12 +138,8 @@ std::string step_gone_words(const stdfs::path& repo_root, const stdfs::path& hoo
 // where git skips it.
 std::string gate_gone_words(const stdfs::path& repo_root, const stdfs::path& hook,
                             const std::optional<std::string>& replaced, bool skipped = false) {
-  if (hook.filename().string() == kPreCommit.name && skipped)
-    return "the pre-commit hook that holds murvel's block (" + shown_path(repo_root, hook) +
-           ") is not executable, so git skips it — run murvel setup hooks";
   if (hook.filename().string() == kPreCommit.name)
-    return "the pre-commit hook git runs (" + shown_path(repo_root, hook) +
-           ") no longer holds murvel's block — run murvel setup hooks";
+    return hook_gone_words(repo_root, hook, kPreCommit, skipped) + " — run murvel setup hooks";
   const std::string named = "lefthook's " + hook.filename().string() + " hook (" + shown_path(repo_root, hook) +
                             "), which runs murvel's gate";
   if (replaced) return named + ", was replaced by another hook — " + *replaced;
@@ -181,18 +178,29 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
     const bool pre_off = pre && skipped_with_block(*gone.pre_commit, git_dir),
                post_off = post && skipped_with_block(*gone.post_commit, git_dir, kPostCommit);
     const std::optional<std::string> commands_gone = pre ? detail::lefthook_commands_gone(repo_root) : std::nullopt;
-    if (commands_gone) lines.push_back("[murvel] Commits not " + missed(true, post) + ": " + *commands_gone);
-    else if (pre && post && pre_off == post_off)
-      lines.push_back("[murvel] Commits not gated or recorded: the hooks " +
-                      std::string(pre_off ? "that hold murvel's blocks (" : "git runs (") +
-                      shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit) +
-                      (pre_off ? ") are not executable, so git skips them" : ") no longer hold murvel's blocks") +
-                      " — run murvel setup hooks");
-    if (pre && !commands_gone && !(post && pre_off == post_off))
-      lines.push_back("[murvel] Commits not gated: " +
-                      gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced, pre_off));
-    if (post && !commands_gone && !(pre && pre_off == post_off))
-      lines.push_back("[murvel] Commits not recorded: " + step_gone_words(repo_root, *gone.post_commit));
+    if (commands_gone) {
+      lines.push_back("[murvel] Commits not " + missed(true, post) + ": " + *commands_gone);
+    } else if (pre && post && (pre_off == post_off || gone.pre_commit->filename() == kPreCommit.name)) {
+      const std::string both =
+          shown_path(repo_root, *gone.pre_commit) + ", " + shown_path(repo_root, *gone.post_commit);
+      std::string why;
+      if (pre_off && post_off)
+        why = "the hooks that hold murvel's blocks (" + both + ") are not executable, so git skips them";
+      else if (!pre_off && !post_off) why = "the hooks git runs (" + both + ") no longer hold murvel's blocks";
+      else
+        why = hook_gone_words(repo_root, *gone.pre_commit, kPreCommit, pre_off) + ", and " +
+              hook_gone_words(repo_root, *gone.post_commit, kPostCommit, post_off);
+      lines.push_back("[murvel] Commits not gated or recorded: " + why + " — run murvel setup hooks");
+    } else {
+      // lefthook's hook that runs the gate goes on a line of its own.
+      if (pre)
+        lines.push_back("[murvel] Commits not gated: " +
+                        gate_gone_words(repo_root, *gone.pre_commit, gone.pre_commit_replaced, pre_off));
+      if (post)
+        lines.push_back(
+            "[murvel] Commits not recorded: " + hook_gone_words(repo_root, *gone.post_commit, kPostCommit, post_off) +
+            " — run murvel setup hooks");
+    }
     if (silenced) lines.push_back(*silenced);
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
