@@ -292,3 +292,85 @@ TEST(GitMadeCommits, ReflogMessagesAndCommandLinesAreReadAsGitWritesThem) {
   };
   for (const auto& [argv, command] : lines) EXPECT_EQ(detail::git_subcommand(argv), command) << argv.back();
 }
+
+// A cherry-pick's (or revert's) post-commit step waits in a hook line of the
+// team's before murvel's block while another hand's commit lands on it: a
+// SKIP_ATTESTATION=1 commit, a gated one or a `git commit --no-verify`. The
+// commit git made is told once, by its own step, and the other keeps its own
+// skip line, record or line; the next sync names neither again.
+TEST(GitMadeCommits, ACommitGitMadeThatAnotherLandedOnIsToldOnce) {
+  enum class Other { skip, gated, no_verify };
+  struct Case {
+    const char* name;
+    bool revert;
+    Other other;
+  };
+  const std::vector<Case> cases = {
+      {"cherry-pick, then a skip", false, Other::skip},
+      {"cherry-pick, then a gated commit", false, Other::gated},
+      {"cherry-pick, then git commit --no-verify", false, Other::no_verify},
+      {"revert, then a skip", true, Other::skip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    std::vector<std::string> args;
+    if (c.revert) {
+      commit_past_gate(g, "undo.txt", "undo\n");
+      args = {"git", "revert", "--no-edit", "HEAD"};
+    } else {
+      g.repo.git({"checkout", "-q", "-b", "side"});
+      commit_past_gate(g, "side.txt", "side\n");
+      g.repo.git({"checkout", "-q", "main"});
+      args = {"git", "cherry-pick", "side"};
+    }
+    murvel::testing::add_to_hook(g, "post-commit", murvel::testing::hold_line("HOLD_P"), /*at_end=*/false);
+    murvel::testing::HeldCommit made(g, path, args, "HOLD_P");
+    ASSERT_TRUE(made.reached());
+    const std::string by_git = head_of(g);
+    // The other commit is made plainly after the step's hook began.
+    murvel::testing::wait_clock_past(made.held());
+    g.stage("b.txt", "the other hand's\n");
+    murvel::process::Result other;
+    if (c.other == Other::skip) {
+      other = g.run({"git", "commit", "-q", "-m", "b"}, path, {{"SKIP_ATTESTATION", "1"}, {"CLAUDECODE", "1"}});
+    } else if (c.other == Other::gated) {
+      g.write_attestation(g.staged_hash());
+      other = g.commit(path);
+    } else {
+      other = g.run({"git", "commit", "-q", "--no-verify", "-m", "b"}, path);
+    }
+    ASSERT_EQ(other.exit_code, 0) << said_by(other);
+    const std::string landed = head_of(g);
+    ASSERT_NE(landed, by_git);
+    const murvel::process::Result& done = made.release();
+    ASSERT_EQ(done.exit_code, 0) << said_by(done);
+    const std::string said = said_by(done), said_other = said_by(other);
+    const std::string later = said_by(g.murvel({"sync"}));
+
+    EXPECT_EQ(times_in(said + said_other + later, kNotGated + by_git.substr(0, 12)), 1) << said << "\n--\n"
+                                                                                        << said_other << "\n--\n"
+                                                                                        << later;
+    EXPECT_EQ(times_in(said, line_for(by_git)), 1) << said;
+    EXPECT_EQ(said.find(landed.substr(0, 12)), std::string::npos) << said;
+    EXPECT_FALSE(g.repo.exists(archive_of(by_git)));
+    EXPECT_EQ(murvel::testing::lines_for(g, by_git), std::make_pair(0, 0));
+    EXPECT_EQ(said_other.find(by_git.substr(0, 12)), std::string::npos) << said_other;
+    EXPECT_EQ(times_in(later, "Commit not gated"), 0) << later;
+    switch (c.other) {
+      case Other::skip:
+        EXPECT_EQ(murvel::testing::lines_for(g, landed), std::make_pair(1, 1)) << said_other;
+        break;
+      case Other::gated:
+        EXPECT_TRUE(g.repo.exists(archive_of(landed))) << said_other;
+        break;
+      case Other::no_verify:
+        EXPECT_EQ(
+            times_in(said_other, "[murvel] Commit not gated: no gate of murvel's ran for " + landed.substr(0, 12)), 1)
+            << said_other;
+        break;
+    }
+  }
+}

@@ -248,7 +248,7 @@ class OwnCommitTold {
     not_gated_ = made;
     if (!not_gated_) return;
     for (const std::string& other : not_gated_->others)
-      if (!ungated_commit::gate_copy_waits(facts, other)) others_.push_back({other, false, {}});
+      if (!ungated_commit::gate_copy_waits(facts, other)) others_.push_back({other, made->git_made, {}});
     if (ungated_commit::gate_copy_waits(facts, not_gated_->commit)) not_gated_.reset();
   }
   OwnCommitTold(const OwnCommitTold&) = delete;
@@ -328,7 +328,7 @@ class OwnCommitTold {
   // step ended), which this step then does not tell.
   std::set<std::string> take_tellings() const {
     std::set<std::string> elsewhere;
-    if (!made_ || made_->commit.empty() || made_->git_made) return elsewhere;
+    if (!made_ || made_->commit.empty()) return elsewhere;
     std::vector<std::string> took = made_->others;
     took.push_back(made_->commit);
     for (const std::string& commit : took)

@@ -192,10 +192,15 @@ class OtherGits {
   std::vector<skip_marker::SkipAttempt> skipping_;
 };
 
-// The commits a `git commit` step no gate ran for takes (see not_gated): its
-// own first, then every other commit of its window that it cannot tell from
-// its own; none when other steps took them all.
-std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs::path& git_dir) {
+// Which commits of HEAD's reflog a step takes for its own: those a `git
+// commit` made ("commit", "commit (amend)", ...), or those one of git's own
+// commands made without the pre-commit hook (detail::made_by_git_command).
+enum class Maker { GitCommit, GitCommand };
+
+// The commits a step no gate ran for takes (see not_gated): its own first,
+// then every other commit of its window, made the way its own was, that it
+// cannot tell from its own; none when other steps took them all.
+std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs::path& git_dir, Maker maker) {
   std::vector<git_files::TimedHeadMove> moves = git_files::recent_head_moves_in(git_dir);
   // The last move, however long its line (a long subject), is looked at too.
   if (std::optional<git_files::HeadMove> last = git_files::last_head_move_in(git_dir))
@@ -208,8 +213,13 @@ std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs:
   std::vector<std::string> took;
   std::size_t looked = 0;
   for (auto line = moves.rbegin(); line != moves.rend() && looked < kMovesLooked; ++line, ++looked) {
+    // Without the times, a commit git made is looked for at the last move
+    // alone: an older one may be from before murvel took commits.
+    if (!times && maker == Maker::GitCommand && looked > 0) break;
     const git_files::HeadMove& move = line->move;
-    if (!text::starts_with(move.message, "commit") || !seen.insert(move.to).second || taken.count(move.to)) continue;
+    const bool made_so = maker == Maker::GitCommit ? text::starts_with(move.message, "commit")
+                                                   : detail::made_by_git_command(move.message);
+    if (!made_so || !seen.insert(move.to).second || taken.count(move.to)) continue;
     bool in_window = false;
     if (times) {
       const std::optional<double> written = git_files::loose_object_written(git_dir, move.to);
@@ -222,7 +232,7 @@ std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs:
     // Past its own, only a commit whose object's time puts it in the window.
     if (!took.empty() && !in_window) continue;
     const bool root_commit = move.from.find_first_not_of('0') == std::string::npos;
-    if (others.made(root_commit ? "none" : move.from, move.to)) continue;
+    if (maker == Maker::GitCommit && others.made(root_commit ? "none" : move.from, move.to)) continue;
     if (handled_record::take_commit(facts, move.to, /*owes_line=*/true) != handled_record::Taken::Anothers)
       took.push_back(move.to);
     // Without the times the newest is taken alone.
@@ -231,32 +241,46 @@ std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs:
   return took;
 }
 
-}  // namespace
-
-std::optional<std::string> made_by_git(const CommitFacts& facts) {
-  try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    if (!git_dir) return std::nullopt;
-    std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
-    if (!move) {
-      // No reflog that names the move: the git command the step runs under
-      // names it.
-      if (!git_files::head_moves_untold(*git_dir) || !runs_under_committing_command()) return std::nullopt;
-      return head_of(facts);
-    }
-    if (!detail::made_by_git_command(move->message)) return std::nullopt;
-    std::optional<std::string> head = head_of(facts);
-    if (!head || *head != move->to) return std::nullopt;
-    if (runs_under_own_git_commit()) return std::nullopt;
-    return head;
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
+// What a step takes, as not_gated gives it: its own commit, and the others
+// of its window; an empty commit when other steps took them all.
+NotGated taken_as(std::vector<std::string> took, bool git_made) {
+  if (took.empty()) return NotGated{"", git_made, {}};
+  NotGated made{took.front(), git_made, {}};
+  made.others.assign(took.begin() + 1, took.end());
+  return made;
 }
 
+// The commits of a step that runs for a commit git made itself (see
+// not_gated).
+std::optional<NotGated> made_by_git(const CommitFacts& facts) {
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+  if (!git_dir) return std::nullopt;
+  std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
+  if (!move) {
+    // No reflog that names the move: the git command the step runs under
+    // names it.
+    if (!git_files::head_moves_untold(*git_dir) || !runs_under_committing_command()) return std::nullopt;
+    std::optional<std::string> head = head_of(facts);
+    if (!head) return std::nullopt;
+    return NotGated{*head, true, {}};
+  }
+  if (runs_under_own_git_commit()) return std::nullopt;
+  // HEAD's last move is git's own commit, or the step runs under the git
+  // command that made one: another hand's commit may have landed on it since.
+  bool made_last = false;
+  if (detail::made_by_git_command(move->message)) {
+    std::optional<std::string> head = head_of(facts);
+    made_last = head && *head == move->to;
+  }
+  if (!made_last && !runs_under_committing_command()) return std::nullopt;
+  return taken_as(take_own_commits(facts, *git_dir, Maker::GitCommand), true);
+}
+
+}  // namespace
+
 std::optional<NotGated> not_gated(const CommitFacts& facts) {
-  if (std::optional<std::string> made = made_by_git(facts)) return NotGated{*made, true};
   try {
+    if (std::optional<NotGated> made = made_by_git(facts)) return made;
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit()) return std::nullopt;
     // A checkout murvel does not gate is not said to be ungated.
@@ -264,11 +288,7 @@ std::optional<NotGated> not_gated(const CommitFacts& facts) {
     if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))
       return std::nullopt;
     if (!git_files::head_moves_untold(*git_dir)) {
-      std::vector<std::string> took = take_own_commits(facts, *git_dir);
-      if (took.empty()) return NotGated{"", false};
-      NotGated made{took.front(), false};
-      made.others.assign(took.begin() + 1, took.end());
-      return made;
+      return taken_as(take_own_commits(facts, *git_dir, Maker::GitCommit), false);
     }
     // Without a reflog that names the move, the commit of the `git commit`
     // the step runs under is HEAD (from the files, else from git: a linked
@@ -321,10 +341,18 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
 std::vector<NotGated> left_untold(const CommitFacts& facts) {
   std::vector<NotGated> left;
   try {
+    std::optional<std::set<std::string>> git_made;  // the commits HEAD's reflog shows git made itself
     for (const std::string& commit : handled_record::untold_commits(facts)) {
       if (handled_record::take_telling(facts, commit) != handled_record::Taken::Mine) continue;
       // The filing says what became of the attestation a gate let through.
-      if (!gate_copy_waits(facts, commit)) left.push_back(NotGated{commit, false, {}});
+      if (gate_copy_waits(facts, commit)) continue;
+      if (!git_made) {
+        git_made.emplace();
+        if (const std::optional<stdfs::path>& git_dir = facts.gate_git_dir())
+          for (const git_files::TimedHeadMove& line : git_files::recent_head_moves_in(*git_dir))
+            if (detail::made_by_git_command(line.move.message)) git_made->insert(line.move.to);
+      }
+      left.push_back(NotGated{commit, git_made->count(commit) > 0, {}});
     }
   } catch (const std::exception&) {
     // best-effort: what is not told now stays for no one

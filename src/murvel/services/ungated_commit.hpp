@@ -22,39 +22,33 @@ namespace murvel::ungated_commit {
 
 using commit_facts::CommitFacts;
 
-// The commit a post-commit step runs for, when git made it without the
-// pre-commit hook: HEAD, when the last line of HEAD's reflog (read from the
-// checkout's own git folder) moved HEAD to it by one of git's own commands
-// (see detail::made_by_git_command), and the git process the step runs under
-// is not a `git commit` typed by someone (whose own commit another one's
-// landed on before its step ran). Where HEAD's reflog tells nothing
-// (git_files::head_moves_untold), HEAD when the step runs under a
-// `git revert`, `git cherry-pick` or `git rebase` (or a `git commit` one of
-// them started). Nothing otherwise, and nothing when the files do not tell.
-// Best-effort: never throws.
-std::optional<std::string> made_by_git(const CommitFacts& facts);
-
 // The commit of a post-commit step whose git process's gate left no note
-// (the caller asks gate_run_note first), and whether git made it itself:
-// made_by_git's commit, else, for a step that runs under a `git commit`
-// (whose gate would have noted its run) in a checkout murvel gates, the
-// commit it takes for its own in the handled record (handled_record::
-// take_commit). Another `git commit` may have landed before the step read
-// HEAD's reflog, so the step takes the newest commit a `git commit` made
-// that no other step took, that no git still running gated or skipped (a
-// commit on the HEAD it ran on, of the tree it saw), and whose object was
-// written after its git began and before its hook did (where the object's
-// file tells). git may start a hook long after it wrote the commit (it runs
-// its automatic maintenance between), so another hand's commit can land in
-// that window and be the newest there: the step takes every other commit of
-// its window too (`others`, where the objects' times tell), as it cannot
-// tell them from its own. Every commit falls in its own step's window, so
-// each is one step's. `commit` is empty when another step took every one
-// (that step speaks of it). Where HEAD's reflog tells nothing, HEAD. Nothing
-// when the files or /proc do not tell. The step owes the line of each commit
-// it takes (take_commit's `owes_line`): it takes the telling before saying
-// it, and left_untold finds what a step that ended first left. Best-effort:
-// never throws.
+// (the caller asks gate_run_note first), and whether git made it itself.
+// Another hand's commit may land on a step's own before the step reads
+// HEAD's reflog, so a step takes, in the handled record (handled_record::
+// take_commit), the newest commit made its own way that no other step took,
+// that no git still running gated or skipped (a commit on the HEAD it ran
+// on, of the tree it saw), and whose object was written after its git began
+// and before its hook did (where the object's file tells). git may start a
+// hook long after it wrote the commit (it runs its automatic maintenance
+// between), so another hand's commit can land in that window and be the
+// newest there: the step takes every other commit of its window made the
+// same way too (`others`, where the objects' times tell), as it cannot tell
+// them from its own. Every commit falls in its own step's window, so each is
+// one step's. `commit` is empty when another step took every one (that step
+// speaks of it). Its own way is:
+// - git's own, without the pre-commit hook (detail::made_by_git_command), for
+//   a step under a `git revert`, `git cherry-pick` or `git rebase` (or a `git
+//   commit` one of them started), or under no `git commit` typed by someone
+//   while HEAD's last move is such a commit (only that move, where /proc
+//   cannot time the window);
+// - a `git commit`'s, for a step under a `git commit` typed by someone
+//   (whose gate would have noted its run) in a checkout murvel gates.
+// Where HEAD's reflog tells nothing (git_files::head_moves_untold), HEAD.
+// Nothing when the files or /proc do not tell. The step owes the line of each
+// commit it takes (take_commit's `owes_line`): it takes the telling before
+// saying it, and left_untold finds what a step that ended first left.
+// Best-effort: never throws.
 struct NotGated {
   std::string commit;
   bool git_made = false;
