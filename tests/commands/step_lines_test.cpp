@@ -627,11 +627,13 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
   struct Case {
     const char* name;
     Next next;
+    bool cherry_pick = false;  // the commit is a cherry-pick's
   };
   const std::vector<Case> cases = {
       {"its own hook's next step", Next::own_hook},
       {"the next commit's step", Next::next_step},
       {"the next sync", Next::sync},
+      {"a cherry-pick's, by the next sync", Next::sync, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -643,17 +645,24 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
     ToolPath alone(true);
     alone.add_script("murvel", "case \" $* \" in *' --hook-post-commit '*) exit 0 ;; esac\nexec " +
                                    std::string(MURVEL_BINARY) + " \"$@\"\n");
+    std::vector<std::string> args = {"git", "commit", "-q", "--no-verify", "-m", "x"};
+    if (c.cherry_pick) {
+      g.repo.git({"checkout", "-q", "-b", "side"});
+      g.stage("x.txt", "x\n");
+      g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
+      g.repo.git({"checkout", "-q", "main"});
+      args = {"git", "cherry-pick", "side"};
+    }
     g.stage("w.txt", "w\n");
     attest(g, "for a later commit");
     g.repo.git({"reset", "-q", "w.txt"});
-    g.stage("x.txt", "x\n");
+    if (!c.cherry_pick) g.stage("x.txt", "x\n");
     const stdfs::path lock_file = murvel::file_lock::lock_path(murvel::paths::sync_lock_target(g.root()));
     std::optional<murvel::file_lock::Locked> busy(std::in_place, murvel::paths::sync_lock_target(g.root()));
     ASSERT_TRUE(busy->acquired());
     murvel::process::Result x;
     std::thread committing([&] {
-      x = g.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, c.next == Next::own_hook ? path : alone,
-                {{"MURVEL_TEST_SYNC_BUDGET_MS", "120000"}});
+      x = g.run(args, c.next == Next::own_hook ? path : alone, {{"MURVEL_TEST_SYNC_BUDGET_MS", "120000"}});
     });
     // The step took its commit and waits for the lock: it is killed there.
     const bool waits = murvel::testing::wait_until([&] { return murvel::testing::lock_waited_for(lock_file); });
@@ -678,10 +687,11 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
     }
     const std::string later = said_by(g.murvel({"sync"}));
 
-    EXPECT_EQ(times_in(said_x + said_next + later, not_gated_line(made_x)), 1) << said_x << "\n--\n"
-                                                                               << said_next << "\n--\n"
-                                                                               << later;
-    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, not_gated_line(made_x)), 1);
+    const std::string line_x =
+        c.cherry_pick ? "[murvel] Commit not gated: git made " + made_x.substr(0, 12) + " without the pre-commit hook"
+                      : not_gated_line(made_x);
+    EXPECT_EQ(times_in(said_x + said_next + later, line_x), 1) << said_x << "\n--\n" << said_next << "\n--\n" << later;
+    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, line_x), 1);
     EXPECT_TRUE(g.repo.exists(kPending));
   }
 }
