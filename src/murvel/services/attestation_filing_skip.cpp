@@ -48,12 +48,9 @@ bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
         attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
     if (state == process_facts::GitProcess::Ended) continue;
     const bool running = state == process_facts::GitProcess::Running;
-    // A git still in its hooks may commit another tree than its skip was
-    // taken on (the index changed during its hooks), so any commit made on
-    // its HEAD may be its own; but the commit this step's own git made is
-    // its only when it holds that tree, as for a step no gate ran for
-    // (ungated_commit): a `git commit --amend` that changed nothing, in the
-    // second of the commit it amends, makes that very commit again.
+    // The step's own commit is a running git's skip only with its tree, as
+    // a step no gate ran for tells a commit that came past a git in its
+    // hooks (ungated_commit).
     const bool any_tree = running && facts.step_commit != commit;
     if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, any_tree) != commit) continue;
     if (!running && has_attestation(facts, commit)) continue;
