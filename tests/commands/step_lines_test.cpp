@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <ctime>
 #include <map>
 #include <optional>
 #include <stdexcept>
@@ -693,5 +694,85 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
     EXPECT_EQ(times_in(said_x + said_next + later, line_x), 1) << said_x << "\n--\n" << said_next << "\n--\n" << later;
     EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, line_x), 1);
     EXPECT_TRUE(g.repo.exists(kPending));
+  }
+}
+
+// All hands share one git identity. A SKIP_ATTESTATION=1 `git commit` waits
+// in its hooks while a commit x is made and, in the same second (the dates
+// pinned), an agent's gated `git commit --amend --no-edit` with nothing
+// staged makes the very same commit again. Where x is the human's `git
+// commit --no-verify` (the skip, of another tree, waits in its pre-commit
+// hook and then cannot move HEAD), no line says x was made with
+// SKIP_ATTESTATION=1: the amend's step files its record under x, naming the
+// amending session; so does x's own step with the pending attestation of
+// x's change, where no amend comes. Where x is the skip's own commit
+// (waiting in its post-commit hook), it is said: x keeps its skip line and
+// no record.
+TEST(StepLines, ACommitMadeAgainBesideASkipInItsHooksIsNoSkip) {
+  enum class X { human, human_attested, skip };
+  struct Case {
+    const char* name;
+    X made_by;
+  };
+  const std::vector<Case> cases = {
+      {"the human's --no-verify made x, a no-op amend made it again", X::human},
+      {"the human's --no-verify made x with an attestation of its change waiting", X::human_attested},
+      {"the skip made x, a no-op amend made it again", X::skip},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool skip_made_x = c.made_by == X::skip;
+    GateRepo g;
+    g.install_hooks();
+    ToolPath path(true);
+    add_to_hook(g, skip_made_x ? "post-commit" : "pre-commit", hold_line("HOLD_S"), /*at_end=*/!skip_made_x);
+    const std::string second = std::to_string(std::time(nullptr)) + " +0000";
+    const std::map<std::string, std::string> dated = {{"GIT_AUTHOR_DATE", second}, {"GIT_COMMITTER_DATE", second}};
+    std::map<std::string, std::string> skip_env = dated;
+    skip_env["SKIP_ATTESTATION"] = "1";
+    std::vector<std::string> skip_args{"git", "commit", "-q", "-m", "x"};
+    TempDir index;
+    if (skip_made_x) {
+      g.stage("s.txt", "the skip's\n");
+    } else {
+      skip_args = own_index_commit(g, path, index.path() / "index", "s.txt", skip_env);
+      skip_args.erase(skip_args.begin() + 3);  // no --no-verify: the skip's gate runs
+    }
+    HeldCommit skip(g, path, skip_args, "HOLD_S", skip_env);
+    ASSERT_TRUE(skip.reached());
+    std::string said_h, said_a;
+    if (!skip_made_x) {
+      g.stage("h.txt", "the human's\n");
+      if (c.made_by == X::human_attested) attest(g, "the human's");
+      auto human = g.run({"git", "commit", "-q", "--no-verify", "-m", "x"}, path, dated);
+      ASSERT_EQ(human.exit_code, 0) << said_by(human);
+      said_h = said_by(human);
+    }
+    const std::string made_x = head_of(g);
+    if (c.made_by != X::human_attested) {
+      attest(g, "the amend");
+      std::map<std::string, std::string> agent = dated;
+      agent["CLAUDECODE"] = "1";
+      auto amend = g.run({"git", "commit", "-q", "--amend", "--no-edit"}, path, agent);
+      ASSERT_EQ(amend.exit_code, 0) << said_by(amend);
+      ASSERT_EQ(head_of(g), made_x) << "the amend made another commit";
+      said_a = said_by(amend);
+    }
+    const std::string said_s = said_by(skip.release());
+    const std::string later = said_by(g.murvel({"sync"}));
+    const std::string all = said_h + said_a + said_s + later;
+
+    const std::string skip_words = "commit " + made_x.substr(0, 12) + " was made with SKIP_ATTESTATION=1";
+    EXPECT_EQ(times_in(all, skip_words) > 0, skip_made_x) << all;
+    EXPECT_EQ(murvel::testing::lines_for(g, made_x), std::make_pair(1, skip_made_x ? 1 : 0)) << all;
+    ASSERT_EQ(g.repo.exists(archive_of(made_x)), !skip_made_x) << all;
+    if (skip_made_x) continue;
+    // Filed by the step of the commit whose attestation it is.
+    const std::string& filer = c.made_by == X::human ? said_a : said_h;
+    EXPECT_EQ(times_in(filer, "Attestation archived for commit " + made_x.substr(0, 12)), 1) << filer;
+    EXPECT_EQ(verdicts(filer), 1) << filer;
+    const std::string record = g.repo.read(archive_of(made_x));
+    EXPECT_NE(record.find(c.made_by == X::human ? "note: the amend" : "note: the human's"), std::string::npos)
+        << record;
   }
 }

@@ -48,7 +48,11 @@ bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
         attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
     if (state == process_facts::GitProcess::Ended) continue;
     const bool running = state == process_facts::GitProcess::Running;
-    if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, running) != commit) continue;
+    // The step's own commit is a running git's skip only with its tree, as
+    // a step no gate ran for tells a commit that came past a git in its
+    // hooks (ungated_commit).
+    const bool any_tree = running && facts.step_commit != commit;
+    if (skip_marker::skip_attempt_commit(repo_root, attempt, DEFAULT_MAX_COMMITS, any_tree) != commit) continue;
     if (!running && has_attestation(facts, commit)) continue;
     return true;
   }
