@@ -815,9 +815,13 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
   if (hooks_dir_is_shared(repo_root)) return changed;
   // The folder git runs now, and git's own folder, where murvel's blocks
   // and the hooks they ran stay when core.hooksPath was set after setup.
+  // A linked worktree's own folder is its main checkout's, which serves
+  // the other worktrees too: it is left to a removal there.
   const stdfs::path git_dir = git_hooks_dir(repo_root);
   std::vector<stdfs::path> git_dirs{git_dir};
+  std::error_code ec;
   if (const stdfs::path own = detail::default_hooks_dir(repo_root);
+      stdfs::is_directory(stdfs::symlink_status(repo_root / ".git", ec)) &&
       own.lexically_normal() != git_dir.lexically_normal())
     git_dirs.push_back(own);
   std::vector<stdfs::path> dirs{resolve_hooks_dir(repo_root)};

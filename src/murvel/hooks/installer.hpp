@@ -268,9 +268,10 @@ struct BesideLefthook {
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
 // a chained user hook, and out of the copies of them lefthook moved aside
 // ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
-// Besides the folder git runs hooks from, git's own hooks folder is cleared
-// the same way: where core.hooksPath was set after setup (husky's, a
-// ".githooks"), murvel's blocks and the user's hooks they ran are still there.
+// Besides the folder git runs hooks from, git's own hooks folder of a main
+// checkout is cleared the same way: where core.hooksPath was set after setup
+// (husky's, a ".githooks"), murvel's blocks and the user's hooks they ran are
+// still there. (A linked worktree's is its main checkout's, left alone.)
 // A hook of the user's murvel set aside, chained ("<hook>.murvel-user") or
 // switched off ("<hook>.murvel-off"), goes back to its name, or, where
 // lefthook's hook now stands there, to "<hook>.old", where lefthook keeps
