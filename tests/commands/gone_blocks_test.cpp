@@ -302,5 +302,51 @@ TEST(GoneBlocks, MurvelsHooksSwitchedOffAreSaidAsNotExecutable) {
   }
 }
 
+// A hook file that is gone altogether (`lefthook uninstall` takes
+// lefthook's out, murvel staying) is said to be missing, as the doctor says
+// it, and one still there without murvel's block as before.
+TEST(GoneBlocks, AHookFileThatIsGoneIsSaidToBeMissing) {
+  struct Case {
+    std::vector<const char*> deleted;
+    std::vector<const char*> replaced;  // by a hook manager's own hook
+    bool commit;                        // said by the commit's step, else by the next sync
+    std::string line;
+  };
+  const std::vector<Case> cases = {
+      {{"pre-commit"},
+       {},
+       true,
+       "[murvel] Commit not gated: the pre-commit hook git runs (.git/hooks/pre-commit) is missing — run murvel "
+       "setup hooks"},
+      {{"pre-commit", "post-commit"},
+       {},
+       false,
+       "[murvel] Commits not gated or recorded: the hooks git runs (.git/hooks/pre-commit, .git/hooks/post-commit) "
+       "are missing — run murvel setup hooks\n"},
+      {{"pre-commit"},
+       {"post-commit"},
+       false,
+       "[murvel] Commits not gated or recorded: the pre-commit hook git runs (.git/hooks/pre-commit) is missing, "
+       "and the post-commit hook git runs (.git/hooks/post-commit) no longer holds murvel's block — run murvel "
+       "setup hooks\n"},
+      {{"post-commit"},
+       {},
+       false,
+       "[murvel] Commits not recorded: the post-commit hook git runs (.git/hooks/post-commit) is missing — run "
+       "murvel setup hooks\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.line);
+    GitRepo repo;
+    UserShell sh;
+    ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+    for (const char* hook : c.deleted) stdfs::remove(repo.root() / ".git/hooks" / hook);
+    for (const char* hook : c.replaced) gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
+    const std::string said =
+        c.commit ? sh.commit(repo.root(), "ungated.txt").all() : gone_all_of(sh.murvel({"sync"}, repo.root()));
+    EXPECT_TRUE(gone_has(said, c.line)) << said;
+  }
+}
+
 }  // namespace
 }  // namespace murvel

@@ -1,6 +1,7 @@
 // Walks sequences of what a user does to a checkout's hooks (`murvel setup
 // hooks` and `setup ensure`, `lefthook install` and `uninstall`, `chmod +x`
-// and `-x` on a hook of theirs, commits, `murvel setup remove`) with real git
+// and `-x` on a hook of theirs, commits, `murvel setup remove`, and in the
+// plain layout core.hooksPath set to another folder and unset) with real git
 // and the pinned lefthook, and checks after every step what a user relies on:
 //   - runs: at a commit, each hook of the user's that is executable runs once
 //     (wherever murvel or lefthook set it aside), and one that is not never
@@ -14,9 +15,11 @@
 //     with what the commit ran: a pass means all of the above held, a
 //     failure that something did not;
 //   - remove: once murvel is removed and lefthook's hooks are gone, every
-//     hook of the user's is back at its name with its bytes and its mode,
-//     nothing of murvel's is left in the hooks, and lefthook's configuration
-//     is the user's again.
+//     hook of the user's is back at its name with its bytes and its mode (a
+//     link whose target is gone, which `lefthook uninstall` leaves set
+//     aside, once the user ran the `mv -i` that remove named), nothing of
+//     murvel's is left in the hooks, in git's own folder and the one
+//     core.hooksPath names, and lefthook's configuration is the user's again.
 // A sequence is written as one line (see parse_sequence), which a failure
 // prints, so that a sequence found by a random walk becomes a fixed case.
 #pragma once
@@ -57,13 +60,17 @@ enum class Kind {
   Program,    // a program in another language (perl): chained
   Link,       // a link to a tracked script: chained
   Off,        // a shell hook that is not executable: git skips it
+  Broken,     // a link whose target is gone: git skips it
 };
 
-enum class Op { Setup, Ensure, LefthookInstall, LefthookUninstall, On, Off, Commit, Remove };
+enum class Op { Setup, Ensure, LefthookInstall, LefthookUninstall, On, Off, Commit, Remove, HooksPath };
 
 struct Step {
   Op op;
-  std::string hook;  // On and Off: the hook of the user's whose mode changes
+  // On and Off: the hook of the user's whose mode changes; HooksPath: the
+  // folder core.hooksPath is set to (".githooks", or husky's ".husky/_"),
+  // none to unset it.
+  std::string hook;
 };
 
 struct Sequence {
@@ -81,9 +88,9 @@ inline const std::vector<std::pair<Layout, std::string>>& layout_words() {
   return words;
 }
 inline const std::vector<std::pair<Kind, std::string>>& kind_words() {
-  static const std::vector<std::pair<Kind, std::string>> words = {{Kind::None, "none"},      {Kind::Shell, "shell"},
-                                                                  {Kind::ShellExit, "exit"}, {Kind::Program, "program"},
-                                                                  {Kind::Link, "link"},      {Kind::Off, "off"}};
+  static const std::vector<std::pair<Kind, std::string>> words = {
+      {Kind::None, "none"}, {Kind::Shell, "shell"}, {Kind::ShellExit, "exit"}, {Kind::Program, "program"},
+      {Kind::Link, "link"}, {Kind::Off, "off"},     {Kind::Broken, "broken"}};
   return words;
 }
 inline const std::vector<std::pair<Op, std::string>>& op_words() {
@@ -94,7 +101,8 @@ inline const std::vector<std::pair<Op, std::string>>& op_words() {
                                                                 {Op::On, "+x"},
                                                                 {Op::Off, "-x"},
                                                                 {Op::Commit, "commit"},
-                                                                {Op::Remove, "remove"}};
+                                                                {Op::Remove, "remove"},
+                                                                {Op::HooksPath, "hookspath"}};
   return words;
 }
 
@@ -115,6 +123,8 @@ T value_of(const std::vector<std::pair<T, std::string>>& words, const std::strin
 // the commit-msg hook, which lefthook sets aside for murvel's gate command.
 inline bool with_lefthook(Layout layout) { return layout == Layout::Lefthook || layout == Layout::LefthookPost; }
 
+inline bool is_link(Kind kind) { return kind == Kind::Link || kind == Kind::Broken; }
+
 inline std::vector<std::string> hook_names(Layout layout) {
   if (with_lefthook(layout)) return {"pre-commit", "commit-msg", "post-commit"};
   return {"pre-commit", "post-commit"};
@@ -125,6 +135,14 @@ inline std::vector<std::string> lefthook_keys(Layout layout) {
   if (layout == Layout::LefthookPost) return {"pre-commit", "post-commit"};
   if (layout == Layout::Lefthook) return {"pre-commit"};
   return {};
+}
+
+// A link whose target is gone, at a hook name that lefthook writes, makes
+// `lefthook install` fail ("could not add the hook"), with murvel or
+// without; husky's runner skips it. The walks give it where neither meets it.
+inline bool broken_link_fits(Layout layout, const std::string& hook) {
+  if (layout == Layout::Plain || layout == Layout::HooksPath) return true;
+  return layout == Layout::Lefthook && hook == "post-commit";
 }
 
 // "lefthook pre-commit=shell post-commit=link | setup commit +x:post-commit remove".
@@ -165,15 +183,21 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
   Sequence s;
   s.layout = layout;
   auto pick = [&rng](int n) { return static_cast<int>(std::uniform_int_distribution<int>(0, n - 1)(rng)); };
-  std::vector<Kind> kinds = {Kind::None, Kind::Shell, Kind::ShellExit, Kind::Program, Kind::Link, Kind::Off};
+  std::vector<Kind> all = {Kind::None, Kind::Shell, Kind::ShellExit, Kind::Program,
+                           Kind::Link, Kind::Off,   Kind::Broken};
   // husky runs its hooks through sh: a program in another language is none of its.
-  if (layout == Layout::Husky) kinds.erase(std::find(kinds.begin(), kinds.end(), Kind::Program));
-  std::vector<std::string> users;
-  while (users.empty()) {
+  if (layout == Layout::Husky) all.erase(std::find(all.begin(), all.end(), Kind::Program));
+  std::vector<std::string> users;  // the hooks whose mode a step may change
+  bool any = false;
+  while (!any) {
     s.hooks.clear();
+    users.clear();
     for (const std::string& name : hook_names(layout)) {
+      std::vector<Kind> kinds = all;
+      if (!broken_link_fits(layout, name)) kinds.pop_back();
       s.hooks.emplace_back(name, kinds[static_cast<std::size_t>(pick(static_cast<int>(kinds.size())))]);
-      if (s.hooks.back().second != Kind::None) users.push_back(name);
+      any = any || s.hooks.back().second != Kind::None;
+      if (s.hooks.back().second != Kind::None && s.hooks.back().second != Kind::Broken) users.push_back(name);
     }
   }
   // Weights: commits most, then setups and modes; lefthook's steps in its layout.
@@ -183,6 +207,9 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
     weights.emplace_back(Op::LefthookInstall, 3);
     weights.emplace_back(Op::LefthookUninstall, 1);
   }
+  // The team moves the hooks to another folder (or back to git's own).
+  if (layout == Layout::Plain) weights.emplace_back(Op::HooksPath, 2);
+  if (users.empty()) weights.erase(weights.begin() + 3, weights.begin() + 5);  // no mode to change
   int total = 0;
   for (const auto& w : weights) total += w.second;
   for (int i = 0; i < length; ++i) {
@@ -198,6 +225,12 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
     Step step{op, ""};
     if (op == Op::On || op == Op::Off)
       step.hook = users[static_cast<std::size_t>(pick(static_cast<int>(users.size())))];
+    if (op == Op::HooksPath) {
+      std::string now;
+      for (const Step& before : s.steps)
+        if (before.op == Op::HooksPath) now = before.hook;
+      if (now.empty()) step.hook = pick(2) == 0 ? ".githooks" : ".husky/_";
+    }
     s.steps.push_back(step);
   }
   s.steps.push_back({Op::Remove, ""});
@@ -318,16 +351,13 @@ class Walk {
     if (with_lefthook(s_.layout)) repo_.write("lefthook.yml", lefthook_yml(s_.layout, runs_.string()));
     if (s_.layout == Layout::HooksPath) repo_.git({"config", "core.hooksPath", ".githooks"});
     if (s_.layout == Layout::Husky) {
-      for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
-        write_mode(repo_.root() / ".husky/_" / hook, kSeqHuskyWrapper, 0755);
-      write_mode(repo_.root() / ".husky/_/h", kSeqHuskyRunner, 0755);
-      write_file(repo_.root() / ".husky/_/.gitignore", "*\n");
+      husky_wrappers();
       repo_.git({"config", "core.hooksPath", ".husky/_"});
     }
     seq_fs::create_directories(hooks_dir());
     for (const auto& [name, kind] : s_.hooks) {
       if (kind == Kind::None) continue;
-      UserHook h{name, kind, "", kind != Kind::Off, "user-hook " + name};
+      UserHook h{name, kind, "", kind != Kind::Off && kind != Kind::Broken, "user-hook " + name};
       const std::string log = "echo '" + h.marker + "' >> '" + runs_.string() + "'\n";
       const seq_fs::path at = hooks_dir() / name;
       switch (kind) {
@@ -342,21 +372,30 @@ class Walk {
           h.bytes = "#!/usr/bin/perl\nopen(my $f, '>>', '" + runs_.string() + "') or die;\nprint $f \"" + h.marker +
                     "\\n\";\n";
           break;
-        case Kind::Link: {
-          write_mode(repo_.root() / "tools" / name, "#!/bin/sh\n" + log, 0755);
-          h.bytes =
-              (at.parent_path().lexically_relative(repo_.root()) == ".git/hooks" ? "../../tools/" : "../tools/") + name;
+        case Kind::Link:
+        case Kind::Broken: {
+          // A broken link's script was deleted since: nothing is there.
+          if (kind == Kind::Link) write_mode(repo_.root() / "tools" / name, "#!/bin/sh\n" + log, 0755);
+          h.bytes = (at.parent_path().lexically_relative(repo_.root()) == ".git/hooks" ? "../../tools/" : "../tools/") +
+                    name + (kind == Kind::Broken ? ".gone" : "");
           seq_fs::create_symlink(h.bytes, at);
           break;
         }
         case Kind::None:
           break;
       }
-      if (kind != Kind::Link) write_mode(at, h.bytes, h.exec ? 0755 : 0644);
+      if (!is_link(kind)) write_mode(at, h.bytes, h.exec ? 0755 : 0644);
       hooks_.push_back(h);
     }
     repo_.commit_all("seed");
     if (with_lefthook(s_.layout)) user_config_ = repo_.read("lefthook.yml");
+  }
+
+  void husky_wrappers() const {
+    for (const char* hook : {"pre-commit", "post-commit", "commit-msg"})
+      write_mode(repo_.root() / ".husky/_" / hook, kSeqHuskyWrapper, 0755);
+    write_mode(repo_.root() / ".husky/_/h", kSeqHuskyRunner, 0755);
+    write_file(repo_.root() / ".husky/_/.gitignore", "*\n");
   }
 
   static void write_mode(const seq_fs::path& path, const std::string& text, mode_t mode) {
@@ -391,6 +430,9 @@ class Walk {
       case Op::Remove:
         remove();
         break;
+      case Op::HooksPath:
+        hooks_path(step.hook);
+        break;
     }
   }
 
@@ -421,7 +463,7 @@ class Walk {
 
   void chmod(const std::string& name, bool on) {
     UserHook* h = hook_named(name);
-    if (!h) return;
+    if (!h || h->kind == Kind::Broken) return;  // a link to nothing has no mode to change
     const std::vector<seq_fs::path> where = places_of(*h);
     if (where.size() != 1) return fail("the user's " + name + " is in " + std::to_string(where.size()) + " places");
     seq_fs::path target = where.front();
@@ -485,9 +527,32 @@ class Walk {
     const process::Result r = run_in({"murvel", "setup", "remove", "--yes"});
     said_ = r.out + r.err;
     if (r.exit_code != 0) return fail("remove failed (exit " + std::to_string(r.exit_code) + ")");
+    // The way back of a broken link that lefthook uninstall leaves set aside.
+    for (const UserHook& h : hooks_)
+      if (h.kind == Kind::Broken && said_.find(mv_back(h)) != std::string::npos) told_mv_.push_back(h.name);
     config_changed();
     check_always();
     if (!lefthook_installed_) check_removed();
+  }
+
+  // The team moves its hooks to `folder` (core.hooksPath; none: unset it),
+  // leaving git's own folder, the user's hooks included, as it is.
+  void hooks_path(const std::string& folder) {
+    if (s_.layout != Layout::Plain) return;
+    if (folder.empty()) {
+      repo_.git({"config", "--unset", "core.hooksPath"});
+    } else {
+      if (folder == ".husky/_") husky_wrappers();
+      repo_.git({"config", "core.hooksPath", folder});
+    }
+    hooks_path_ = folder;
+    said_.clear();
+    check_always();
+  }
+
+  // The `mv -i` that puts the set-aside broken link `h` back at its name.
+  std::string mv_back(const UserHook& h) const {
+    return "mv -i .git/hooks/" + h.name + ".old .git/hooks/" + h.name + " puts it back";
   }
 
   // --- what the model expects -------------------------------------------------------
@@ -507,6 +572,9 @@ class Walk {
     // user's own commands, and runs its commands in its stead.
     const std::vector<std::string> keys = lefthook_keys(s_.layout);
     if (lefthook_installed_ && std::find(keys.begin(), keys.end(), h.name) != keys.end()) return false;
+    // git runs the folder core.hooksPath names, not the user's.
+    if (!hooks_path_.empty()) return false;
+    if (h.kind == Kind::Broken) return false;
     if (s_.layout == Layout::Husky) return true;
     return h.exec;
   }
@@ -519,8 +587,8 @@ class Walk {
     for (const auto& entry : seq_fs::directory_iterator(hooks_dir(), ec)) {
       const seq_fs::path p = entry.path();
       if (seq_fs::is_symlink(seq_fs::symlink_status(p))) {
-        if (h.kind == Kind::Link && seq_fs::read_symlink(p).string() == h.bytes) out.push_back(p);
-      } else if (seq_fs::is_regular_file(p) && h.kind != Kind::Link) {
+        if (is_link(h.kind) && seq_fs::read_symlink(p).string() == h.bytes) out.push_back(p);
+      } else if (seq_fs::is_regular_file(p) && !is_link(h.kind)) {
         if (read_file(p).find(h.marker) != std::string::npos) out.push_back(p);
       }
     }
@@ -612,7 +680,15 @@ class Walk {
   void check_removed() {
     for (const UserHook& h : hooks_) {
       const seq_fs::path at = hooks_dir() / h.name;
-      if (h.kind == Kind::Link) {
+      const seq_fs::path old = hooks_dir() / (h.name + ".old");
+      if (h.kind == Kind::Broken && !seq_fs::is_symlink(seq_fs::symlink_status(at)) &&
+          seq_fs::is_symlink(seq_fs::symlink_status(old))) {
+        // lefthook uninstall leaves it: the user runs the mv -i remove named.
+        if (std::find(told_mv_.begin(), told_mv_.end(), h.name) == told_mv_.end())
+          return fail("the user's " + h.name + " waits as " + h.name + ".old, and remove did not say: " + mv_back(h));
+        if (!seq_fs::exists(seq_fs::symlink_status(at))) seq_fs::rename(old, at);
+      }
+      if (is_link(h.kind)) {
         if (!seq_fs::is_symlink(seq_fs::symlink_status(at)) || seq_fs::read_symlink(at).string() != h.bytes)
           return fail("the user's " + h.name + " is not back at its name as the link it was");
         continue;
@@ -622,14 +698,21 @@ class Walk {
       const bool exec = ::access(at.c_str(), X_OK) == 0;
       if (exec != h.exec) return fail("the user's " + h.name + " is back with another mode");
     }
-    std::error_code ec;
-    for (const auto& entry : seq_fs::directory_iterator(hooks_dir(), ec)) {
-      const std::string name = entry.path().filename().string();
-      if (name.find(".murvel-") != std::string::npos || (name.size() > 4 && name.substr(name.size() - 4) == ".old"))
-        return fail("left in the hooks folder: " + name);
-      if (seq_fs::is_regular_file(seq_fs::symlink_status(entry.path())) &&
-          read_file(entry.path()).find("# >>> murvel") != std::string::npos)
-        return fail("murvel's block is left in " + name);
+    // git's own folder, and the one core.hooksPath names now (husky's
+    // hooks are one level above its wrappers).
+    std::vector<seq_fs::path> folders{hooks_dir()};
+    if (!hooks_path_.empty())
+      folders.push_back(repo_.root() / (hooks_path_ == ".husky/_" ? std::string(".husky") : hooks_path_));
+    for (const seq_fs::path& folder : folders) {
+      std::error_code ec;
+      for (const auto& entry : seq_fs::directory_iterator(folder, ec)) {
+        const std::string name = entry.path().filename().string();
+        if (name.find(".murvel-") != std::string::npos || (name.size() > 4 && name.substr(name.size() - 4) == ".old"))
+          return fail("left in " + folder.filename().string() + ": " + name);
+        if (seq_fs::is_regular_file(seq_fs::symlink_status(entry.path())) &&
+            read_file(entry.path()).find("# >>> murvel") != std::string::npos)
+          return fail("murvel's block is left in " + folder.filename().string() + "/" + name);
+      }
     }
     if (with_lefthook(s_.layout) && repo_.read("lefthook.yml") != user_config_)
       return fail("lefthook.yml is not the user's again");
@@ -681,6 +764,8 @@ class Walk {
   std::string said_;
   std::string doctor_row_;
   std::size_t step_ = 0;
+  std::string hooks_path_;            // core.hooksPath as a step set it (plain layout)
+  std::vector<std::string> told_mv_;  // broken links whose mv -i back a remove named
   bool lefthook_installed_ = false;
   bool failed_ = false;
 };

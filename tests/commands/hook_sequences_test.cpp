@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "commands/hook_sequences.hpp"
+#include "commands/user_shell.hpp"
+#include "murvel/core/text.hpp"
+#include "support/testing.hpp"
 
 namespace murvel {
 namespace {
@@ -79,6 +82,58 @@ TEST(HookSequences, HuskyRunsAChainedHookWhateverItsMode) {
   walk_fixed({
       "husky pre-commit=exit post-commit=link | setup commit -x:post-commit -x:pre-commit commit remove",
   });
+}
+
+// The team moves its hooks to another folder after setup (husky's, a
+// .githooks): removal takes murvel out of git's own folder too, where the
+// user's hooks murvel ran wait, and out of the folder git runs now.
+TEST(HookSequences, RemovalAfterTheHooksFolderMoved) {
+  walk_fixed({
+      "plain pre-commit=program post-commit=link | setup commit hookspath:.husky/_ setup commit remove",
+      "plain pre-commit=exit post-commit=off | setup hookspath:.githooks setup commit remove hookspath commit",
+  });
+}
+
+// A link whose target is gone, set aside beside lefthook's hook at removal:
+// lefthook uninstall does not put it back, and remove names the mv -i that does.
+TEST(HookSequences, ABrokenLinkBesideLefthookComesBackByTheNamedMove) {
+  walk_fixed({
+      "lefthook post-commit=broken | setup lefthook-install commit remove lefthook-uninstall",
+  });
+}
+
+// The user's hook murvel chained goes beside lefthook's post-commit hook
+// once lefthook wrote it: `setup hooks` and `setup ensure`, whichever makes
+// the move, say it on the same line.
+TEST(HookSequences, TheMoveBesideLefthookIsSaidBySetupHooksAndEnsureAlike) {
+  const auto lefthook = pinned_lefthook();
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+  const std::string moved =
+      "your hook post-commit.murvel-user: kept as post-commit.old beside lefthook's hook, where murvel's command in "
+      "lefthook's configuration runs it)";
+  std::vector<std::string> said;
+  for (const std::vector<std::string>& verb : {std::vector<std::string>{"setup", "hooks"},
+                                               std::vector<std::string>{"setup", "ensure", "--agent", "claude-code"}}) {
+    SCOPED_TRACE(verb[1]);
+    testing::GitRepo repo;
+    testing::UserShell sh({{"COLUMNS", "1000"}, {"NO_COLOR", "1"}});
+    sh.add_tool("lefthook", "exec '" + lefthook->string() + "' \"$@\"\n");
+    repo.write("lefthook.yml", "pre-commit:\n  commands:\n    lint:\n      run: true\n");
+    repo.write(".git/hooks/post-commit", "#!/usr/bin/perl\nexit 0;\n");
+    std::filesystem::permissions(repo.root() / ".git/hooks/post-commit", std::filesystem::perms::owner_all);
+    testing::seed_commit(repo);
+    ASSERT_EQ(sh.murvel({"setup", "hooks"}, repo.root()).exit_code, 0);
+    ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
+    const process::Result r = sh.murvel(verb, repo.root());
+    ASSERT_EQ(r.exit_code, 0) << r.out << r.err;
+    ASSERT_TRUE(std::filesystem::is_regular_file(repo.root() / ".git/hooks/post-commit.old"));
+    std::string line;
+    for (const std::string& l : text::splitlines(r.out))
+      if (l.find(moved) != std::string::npos) line = text::replace_all(l, repo.root().string(), "<repo>");
+    EXPECT_NE(line.find("Post-commit hook: "), std::string::npos) << r.out << r.err;
+    said.push_back(line);
+  }
+  EXPECT_EQ(said.front(), said.back());
 }
 
 }  // namespace

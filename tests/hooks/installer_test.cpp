@@ -764,6 +764,35 @@ TEST_F(LefthookTest, MurvelsCheckRunsAfterLefthooksPreCommitRunWithOrWithoutTheB
   EXPECT_FALSE(remove_lefthook_commands(repo.root()));
 }
 
+// The team put its own keys under a key murvel added for its command: the
+// key stays with them at removal, and murvel's note on it goes with murvel's
+// command.
+TEST(LefthookRemoval, AKeyMurvelAddedKeepsTheTeamsKeysWithoutMurvelsNote) {
+  const std::string user = "pre-commit:\n  commands:\n    lint:\n      run: make lint\n";
+  const std::string run = "murvel sync --git-hook s || true\n";
+  struct Case {
+    const char* name;
+    std::string config;  // murvel's command with the team's keys after it
+    std::string removed;
+  };
+  const std::vector<Case> cases = {
+      {"a command of the team's under the commands murvel added",
+       lefthook_config::with_command(user, "commit-msg", run) + "    check-msg:\n      run: make msg\n",
+       user + "commit-msg:\n  commands:\n    check-msg:\n      run: make msg\n"},
+      {"a setting of the team's beside the commands murvel added, CRLF",
+       lefthook_config::with_command(text::replace_all(user, "\n", "\r\n"), "post-commit", run) +
+           "  parallel: true\r\n",
+       text::replace_all(user + "post-commit:\n  parallel: true\n", "\n", "\r\n")},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    repo.write("lefthook.yml", c.config);
+    EXPECT_EQ(remove_lefthook_commands(repo.root()), repo.root() / "lefthook.yml");
+    EXPECT_EQ(repo.read("lefthook.yml"), c.removed);
+  }
+}
+
 // The configuration is written only where it is a plain YAML file of the
 // repository's; otherwise murvel's blocks stay as they are, and that is said.
 TEST_F(LefthookTest, AConfigurationItMayNotOrCannotEditIsLeftAsItIs) {

@@ -375,12 +375,17 @@ std::string shown_in(const stdfs::path& root, const stdfs::path& path) {
   return rel.empty() || *rel.begin() == ".." ? path.string() : rel.string();
 }
 
-// Says where each hook of the user's in `beside_lefthook` waits.
+// Says where each hook of the user's in `beside_lefthook` waits, and what
+// puts it back.
 void say_beside_lefthook(const stdfs::path& root, const std::vector<installer::BesideLefthook>& beside_lefthook) {
   for (const installer::BesideLefthook& hook : beside_lefthook)
     detail::step_skip("Your own hook " + shown_in(root, hook.old.parent_path() / hook.old.stem()),
                       "set aside by murvel as " + hook.was + ", it waits as " + hook.old.filename().string() +
-                          " beside lefthook's hook; lefthook uninstall puts it back");
+                          " beside lefthook's hook; " +
+                          (hook.mv ? "it is a link whose target is gone, which lefthook uninstall does not put "
+                                     "back: once lefthook's hook is gone, " +
+                                         *hook.mv + " puts it back"
+                                   : std::string("lefthook uninstall puts it back")));
 }
 
 // Takes murvel's commands out of lefthook's configuration, and gives back
@@ -676,9 +681,10 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
     // once however many agents are wired.
     if (!ok(r.pre_commit.status)) warn_once("Pre-commit hook: " + esc(r.pre_commit.message));
     if (!ok(r.post_commit.status)) warn_once("Post-commit hook: " + esc(r.post_commit.message));
-    // Where a hook the user switched off went, said by the run that moved it.
-    if (r.pre_commit.switched_off) output::success("Pre-commit hook: " + esc(r.pre_commit.message));
-    if (r.post_commit.switched_off) output::success("Post-commit hook: " + esc(r.post_commit.message));
+    // Where a hook of the user's went (switched off, or beside lefthook's
+    // hook), said by the run that moved it.
+    if (r.pre_commit.moved_users_hook()) output::success("Pre-commit hook: " + esc(r.pre_commit.message));
+    if (r.post_commit.moved_users_hook()) output::success("Post-commit hook: " + esc(r.post_commit.message));
     if (r.lefthook) {
       // Said once, however many agents are wired.
       static std::set<std::string> said;

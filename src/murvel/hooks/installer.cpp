@@ -3,6 +3,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdint>
 #include <system_error>
@@ -658,8 +659,10 @@ void install_git_hooks(InstallResult& result, const stdfs::path& repo_root, std:
       install_lefthook_commands(repo_root, pre_commit_command, post_commit_command, result.lefthook_moves);
   if (result.lefthook &&
       (result.lefthook->status == HookStatus::AddedToExisting || result.lefthook->status == HookStatus::Updated))
-    if (std::optional<std::string> moved = settle_set_aside_post_commit(repo_root, git_dir))
+    if (std::optional<std::string> moved = settle_set_aside_post_commit(repo_root, git_dir)) {
       result.post_commit.message = with_notes(result.post_commit.message, {*moved});
+      result.post_commit.beside_lefthook = true;
+    }
   if (wrapped) note_husky_wrappers(result, git_dir, hooks_dir);
   note_hooks_dir(result, repo_root, hooks_dir);
 }
@@ -810,26 +813,39 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
   if (!fs::present(repo_root / ".git")) return changed;
   // Other repositories' gates live in a shared folder too.
   if (hooks_dir_is_shared(repo_root)) return changed;
+  // The folder git runs now, and git's own folder, where murvel's blocks
+  // and the hooks they ran stay when core.hooksPath was set after setup.
+  // A linked worktree's own folder is its main checkout's, which serves
+  // the other worktrees too: it is left to a removal there.
+  const stdfs::path git_dir = git_hooks_dir(repo_root);
+  std::vector<stdfs::path> git_dirs{git_dir};
+  std::error_code ec;
+  if (const stdfs::path own = detail::default_hooks_dir(repo_root);
+      stdfs::is_directory(stdfs::symlink_status(repo_root / ".git", ec)) &&
+      own.lexically_normal() != git_dir.lexically_normal())
+    git_dirs.push_back(own);
   std::vector<stdfs::path> dirs{resolve_hooks_dir(repo_root)};
-  if (git_hooks_dir(repo_root) != dirs.front()) dirs.push_back(git_hooks_dir(repo_root));
+  for (const stdfs::path& dir : git_dirs)
+    if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
       if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));
   // lefthook moves a hook that is not its own aside as "<hook>.old" when it
   // writes its hooks, and `lefthook uninstall` puts it back: murvel's block
   // goes from there too (a file left with nothing else goes).
-  for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
-    const stdfs::path old = git_hooks_dir(repo_root) / (std::string(kind->name) + ".old");
-    std::optional<std::string> why = left ? oversized(old) : std::nullopt;
-    try {
-      if (!why && remove_block_from(old, *kind)) changed.push_back(old);
-    } catch (const std::exception& e) {
-      if (!left) throw;
-      why = e.what();
+  for (const stdfs::path& dir : git_dirs)
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+      const stdfs::path old = dir / (std::string(kind->name) + ".old");
+      std::optional<std::string> why = left ? oversized(old) : std::nullopt;
+      try {
+        if (!why && remove_block_from(old, *kind)) changed.push_back(old);
+      } catch (const std::exception& e) {
+        if (!left) throw;
+        why = e.what();
+      }
+      if (why)
+        left->push_back(shown_path(repo_root, old) + " left as it is (murvel's block may still be in it): " + *why);
     }
-    if (why)
-      left->push_back(shown_path(repo_root, old) + " left as it is (murvel's block may still be in it): " + *why);
-  }
   // A hook murvel's block ran, or kept switched off, goes back too; beside
   // lefthook's hook it goes where lefthook keeps the hooks it set aside.
   for (const stdfs::path& hooks_dir : dirs)
@@ -837,8 +853,14 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
       for (std::string_view suffix : {CHAINED_SUFFIX, SWITCHED_OFF_SUFFIX})
         if (std::optional<stdfs::path> back = give_back_aside(repo_root, hooks_dir, *kind, suffix, left)) {
           changed.push_back(*back);
-          if (beside_lefthook && back->filename() != kind->name)
-            beside_lefthook->push_back({*back, std::string(kind->name) + std::string(suffix)});
+          if (beside_lefthook && back->filename() != kind->name) {
+            BesideLefthook beside{*back, std::string(kind->name) + std::string(suffix), std::nullopt};
+            std::error_code ec;
+            if (fs::is_symlink(*back) && !stdfs::exists(*back, ec))
+              beside.mv = "mv -i " + detail::shell_word(shown_path(repo_root, *back)) + " " +
+                          detail::shell_word(shown_path(repo_root, hooks_dir / std::string(kind->name)));
+            beside_lefthook->push_back(std::move(beside));
+          }
         }
   return changed;
 }

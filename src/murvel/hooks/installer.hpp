@@ -92,6 +92,12 @@ struct HookOutcome {
   // The user's hook there, which git did not run, went aside as
   // "<hook>.murvel-off" in this run (the message says where).
   bool switched_off = false;
+  // The user's hook murvel had set aside went to "<hook>.old", beside
+  // lefthook's hook, in this run (the message says where).
+  bool beside_lefthook = false;
+  // Whether a hook of the user's moved in this run: every setup that moved
+  // it says where, in the message's words.
+  bool moved_users_hook() const { return switched_off || beside_lefthook; }
 };
 
 struct InstallResult {
@@ -254,11 +260,18 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
 struct BesideLefthook {
   stdfs::path old;
   std::string was;
+  // For a link whose target is gone, which `lefthook uninstall` takes for no
+  // hook and leaves where it is: the `mv -i` that puts it back.
+  std::optional<std::string> mv;
 };
 
 // Takes murvel's blocks out of the pre-commit and post-commit hooks, restoring
 // a chained user hook, and out of the copies of them lefthook moved aside
 // ("<hook>.old"); a hook left with nothing but its "#!" line is deleted.
+// Besides the folder git runs hooks from, git's own hooks folder of a main
+// checkout is cleared the same way: where core.hooksPath was set after setup
+// (husky's, a ".githooks"), murvel's blocks and the user's hooks they ran are
+// still there. (A linked worktree's is its main checkout's, left alone.)
 // A hook of the user's murvel set aside, chained ("<hook>.murvel-user") or
 // switched off ("<hook>.murvel-off"), goes back to its name, or, where
 // lefthook's hook now stands there, to "<hook>.old", where lefthook keeps

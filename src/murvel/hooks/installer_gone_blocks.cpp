@@ -121,13 +121,14 @@ bool skipped_with_block(const stdfs::path& hook, const stdfs::path& git_dir, con
 }
 
 // What keeps git from running murvel's block of `kind` in its hook `hook`:
-// the hook holds it but is not executable (`off`), or no longer holds it.
+// the hook holds it but is not executable (`off`), is missing, or no longer
+// holds it.
 std::string hook_gone_words(const stdfs::path& repo_root, const stdfs::path& hook, const HookKind& kind, bool off) {
   if (off)
     return "the " + std::string(kind.name) + " hook that holds murvel's block (" + shown_path(repo_root, hook) +
            ") is not executable, so git skips it";
-  return "the " + std::string(kind.name) + " hook git runs (" + shown_path(repo_root, hook) +
-         ") no longer holds murvel's block";
+  return "the " + std::string(kind.name) + " hook git runs (" + shown_path(repo_root, hook) + ") " +
+         (fs::present(hook) ? "no longer holds murvel's block" : "is missing");
 }
 
 // Where lefthook's hooks run murvel's gate, the line's words, with the fix,
@@ -186,7 +187,10 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
       std::string why;
       if (pre_off && post_off)
         why = "the hooks that hold murvel's blocks (" + both + ") are not executable, so git skips them";
-      else if (!pre_off && !post_off) why = "the hooks git runs (" + both + ") no longer hold murvel's blocks";
+      else if (!pre_off && !post_off && !fs::present(*gone.pre_commit) && !fs::present(*gone.post_commit))
+        why = "the hooks git runs (" + both + ") are missing";
+      else if (!pre_off && !post_off && fs::present(*gone.pre_commit) && fs::present(*gone.post_commit))
+        why = "the hooks git runs (" + both + ") no longer hold murvel's blocks";
       else
         why = hook_gone_words(repo_root, *gone.pre_commit, kPreCommit, pre_off) + ", and " +
               hook_gone_words(repo_root, *gone.post_commit, kPostCommit, post_off);

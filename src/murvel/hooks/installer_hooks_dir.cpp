@@ -123,6 +123,10 @@ stdfs::path git_hooks_dir(const stdfs::path& repo_root) {
     stdfs::path p(*configured);
     return (p.is_absolute() ? p : repo_root / p).lexically_normal();
   }
+  return detail::default_hooks_dir(repo_root);
+}
+
+stdfs::path detail::default_hooks_dir(const stdfs::path& repo_root) {
   // The usual layout needs no second git run; a linked worktree's .git file
   // names a git directory whose hooks are the main repository's.
   std::error_code ec;

@@ -68,6 +68,11 @@ bool only_shebang_left(const std::string& content);
 // The folder whose hooks hold murvel's blocks, for git's hooks folder `git_dir`.
 stdfs::path blocks_dir_of(const stdfs::path& git_dir);
 
+// The hooks folder git runs when core.hooksPath is not set: the hooks folder
+// of the repository's git folder (a linked worktree's is the main one's).
+// murvel's blocks may still be there from before core.hooksPath was set.
+stdfs::path default_hooks_dir(const stdfs::path& repo_root);
+
 // --- murvel's blocks that no longer run (installer_gone_blocks.cpp) -----------
 
 // `path` as the user knows it: from the repository's root when it lies

@@ -668,7 +668,7 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   const std::string& text = *read;
   std::string updated;
   try {
-    updated = lefthook_config::without_commands(text);
+    updated = lefthook_config::without_added_notes(lefthook_config::without_commands(text));
   } catch (const lefthook_config::EditError& e) {
     throw lefthook_config::EditError(shown_config(repo_root, *config) + ": " + e.what() + "; take murvel's commands (" +
                                      std::string(lefthook_config::COMMAND_NAME) + ") out by hand");

@@ -398,6 +398,21 @@ std::string without_command(std::string_view text, std::string_view hook) {
   return out;
 }
 
+std::string without_added_notes(std::string_view text) {
+  std::string out(text);
+  const std::vector<Line> lines = lines_of(text);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    const std::optional<KeyLine> k = key_of(*line);
+    if (!k || k->rest != ADDED_NOTE || !(k->key == "commands" || line->indent == 0)) continue;
+    // "<key>: # added by murvel ..." keeps "<key>:" and its line end.
+    std::size_t from = line->body.rfind(ADDED_NOTE);
+    while (from > 0 && (line->body[from - 1] == ' ' || line->body[from - 1] == '\t')) --from;
+    const std::size_t at = line->begin + line->indent;
+    out.erase(at + from, line->body.size() - from);
+  }
+  return out;
+}
+
 bool added_by_murvel(std::string_view text, std::string_view hook) {
   try {
     const std::vector<Line> lines = lines_of(text);

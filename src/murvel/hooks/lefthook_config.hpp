@@ -92,6 +92,13 @@ std::string without_commands(std::string_view text);
 // as they are; returned as it is when `hook` holds none.
 std::string without_command(std::string_view text, std::string_view hook);
 
+// `text` without the notes (ADDED_NOTE) on the keys murvel added that are
+// left: what murvel's commands are taken out of for good (murvel setup
+// remove), where the team's own commands went under such a key since.
+// Every other byte stays. Throws EditError when `text` cannot be read as
+// lines of YAML keys.
+std::string without_added_notes(std::string_view text);
+
 // Whether the top-level key `hook` in `text` is one murvel added for its
 // command (noted ADDED_NOTE); false when `text` has no such key or cannot be
 // read as lines of YAML keys.
