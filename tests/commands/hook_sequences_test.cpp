@@ -80,8 +80,8 @@ TEST(HookSequences, TheDoctorBeforeLefthookWritesItsHooksAgain) {
 // removal and `lefthook uninstall`, run it again.
 TEST(HookSequences, AHookSetAsideForAKeyTakenOutIsNamed) {
   walk_fixed({
-      "lefthook post-commit=program | setup lefthook-install commit unkey:post-commit commit commit setup commit "
-      "remove lefthook-uninstall",
+      "lefthook post-commit=program | setup lefthook-install setup commit unkey:post-commit commit commit setup "
+      "commit remove lefthook-uninstall",
       "lefthook commit-msg=link post-commit=shell | lefthook-install setup commit setup unkey:post-commit commit "
       "unkey:commit-msg commit remove lefthook-uninstall",
       "lefthook commit-msg=program post-commit=program | setup lefthook-install commit pull-remove commit commit "
