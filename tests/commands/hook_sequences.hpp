@@ -1,8 +1,10 @@
 // Walks sequences of what a user does to a checkout's hooks (`murvel setup
 // hooks` and `setup ensure`, `lefthook install` and `uninstall`, `chmod +x`
-// and `-x` on a hook of theirs, commits, `murvel setup remove`, and in the
-// plain layout core.hooksPath set to another folder and unset) with real git
-// and the pinned lefthook, and checks after every step what a user relies on:
+// and `-x` on a hook of theirs, commits, `murvel setup remove`, in the plain
+// layout core.hooksPath set to another folder and unset, and in lefthook's
+// murvel's key taken out of lefthook.yml by hand and the lefthook.yml of
+// another clone's `murvel setup remove` pulled) with real git and the pinned
+// lefthook, and checks after every step what a user relies on:
 //   - runs: at a commit, each hook of the user's that is executable runs once
 //     (wherever murvel or lefthook set it aside), and one that is not never
 //     runs; husky runs its hooks through sh whatever their mode, and a hook
@@ -13,7 +15,9 @@
 //     commit says why not (where the step did not run, the next sync does);
 //   - doctor: the doctor's verdict on the git hooks before a commit agrees
 //     with what the commit ran: a pass means all of the above held, a
-//     failure that something did not;
+//     failure that something did not; a hook of the user's that lefthook
+//     set aside (`<hook>.old`) and that did not run is named by the doctor,
+//     and by the commit or the next sync;
 //   - remove: once murvel is removed and lefthook's hooks are gone, every
 //     hook of the user's is back at its name with its bytes and its mode (a
 //     link whose target is gone, which `lefthook uninstall` leaves set
@@ -63,13 +67,28 @@ enum class Kind {
   Broken,     // a link whose target is gone: git skips it
 };
 
-enum class Op { Setup, Ensure, LefthookInstall, LefthookUninstall, On, Off, Commit, Remove, HooksPath };
+// Unkey: murvel's key (commit-msg or post-commit) taken out of lefthook.yml
+// by hand; PullRemove: lefthook.yml as another clone's `murvel setup
+// remove` gave it back, pulled.
+enum class Op {
+  Setup,
+  Ensure,
+  LefthookInstall,
+  LefthookUninstall,
+  On,
+  Off,
+  Commit,
+  Remove,
+  HooksPath,
+  Unkey,
+  PullRemove
+};
 
 struct Step {
   Op op;
   // On and Off: the hook of the user's whose mode changes; HooksPath: the
   // folder core.hooksPath is set to (".githooks", or husky's ".husky/_"),
-  // none to unset it.
+  // none to unset it; Unkey: the key.
   std::string hook;
 };
 
@@ -102,7 +121,9 @@ inline const std::vector<std::pair<Op, std::string>>& op_words() {
                                                                 {Op::Off, "-x"},
                                                                 {Op::Commit, "commit"},
                                                                 {Op::Remove, "remove"},
-                                                                {Op::HooksPath, "hookspath"}};
+                                                                {Op::HooksPath, "hookspath"},
+                                                                {Op::Unkey, "unkey"},
+                                                                {Op::PullRemove, "pull-remove"}};
   return words;
 }
 
@@ -206,6 +227,8 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
   if (with_lefthook(layout)) {
     weights.emplace_back(Op::LefthookInstall, 3);
     weights.emplace_back(Op::LefthookUninstall, 1);
+    weights.emplace_back(Op::Unkey, 1);
+    weights.emplace_back(Op::PullRemove, 1);
   }
   // The team moves the hooks to another folder (or back to git's own).
   if (layout == Layout::Plain) weights.emplace_back(Op::HooksPath, 2);
@@ -231,6 +254,7 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
         if (before.op == Op::HooksPath) now = before.hook;
       if (now.empty()) step.hook = pick(2) == 0 ? ".githooks" : ".husky/_";
     }
+    if (op == Op::Unkey) step.hook = pick(2) == 0 ? "commit-msg" : "post-commit";
     s.steps.push_back(step);
   }
   s.steps.push_back({Op::Remove, ""});
@@ -433,6 +457,12 @@ class Walk {
       case Op::HooksPath:
         hooks_path(step.hook);
         break;
+      case Op::Unkey:
+        unkey(step.hook);
+        break;
+      case Op::PullRemove:
+        pull_remove();
+        break;
     }
   }
 
@@ -491,6 +521,7 @@ class Walk {
     if (r.exit_code != 0 || head == before) return fail("the commit did not land");
     const std::map<std::string, int> ran = runs();
     bool all_held = true;
+    std::vector<std::string> set_aside_not_run;
     for (const UserHook& h : hooks_) {
       const int n = ran.count(h.marker) ? ran.at(h.marker) : 0;
       const bool due = runs_now(h);
@@ -500,6 +531,9 @@ class Walk {
       if (due && n == 0) {
         all_held = false;
         if (doctor == "PASS") return fail("the user's " + h.name + " did not run, and the doctor passed");
+        const std::vector<seq_fs::path> where = places_of(h);
+        if (where.size() == 1 && where.front().filename() == h.name + ".old")
+          set_aside_not_run.push_back(where.front().filename().string());
       }
     }
     // lefthook's own commands run once per commit while its hooks are there.
@@ -511,6 +545,18 @@ class Walk {
     }
     if (governed) all_held = check_gate(head, doctor) && all_held;
     if (failed_) return;
+    // A hook of the user's that lefthook set aside and that nothing ran is
+    // named: by the doctor, and by the commit or the next sync.
+    for (const std::string& old : set_aside_not_run) {
+      if (governed && said_.find("sync hooks") == std::string::npos && doctor_row_.find(old) == std::string::npos)
+        return fail("the user's " + old + " did not run, and the doctor does not name it");
+      if (governed && said_.find(".git/hooks/" + old) == std::string::npos) {
+        const process::Result sync = run_in({"murvel", "sync"});
+        said_ += "\n  (the next sync:)\n" + sync.out + sync.err;
+        if (said_.find(".git/hooks/" + old) == std::string::npos)
+          return fail("the user's " + old + " did not run, and neither the commit nor the next sync names it");
+      }
+    }
     // lefthook writing its hooks again during the commit ("sync hooks")
     // changes what the doctor looked at.
     if (governed && all_held && doctor == "FAIL" && said_.find("sync hooks") == std::string::npos)
@@ -553,6 +599,39 @@ class Walk {
   // The `mv -i` that puts the set-aside broken link `h` back at its name.
   std::string mv_back(const UserHook& h) const {
     return "mv -i .git/hooks/" + h.name + ".old .git/hooks/" + h.name + " puts it back";
+  }
+
+  // murvel's key `key` taken out of lefthook.yml by hand: its line, noted as
+  // murvel's, and every line under it. Nothing when it is not there.
+  void unkey(const std::string& key) {
+    if (!with_lefthook(s_.layout)) return;
+    const seq_fs::path config = repo_.root() / "lefthook.yml";
+    std::string kept;
+    bool dropping = false, dropped = false;
+    for (const std::string& line : text::splitlines(read_file(config))) {
+      if (!line.empty() && line[0] != ' ')
+        dropping = line.rfind(key + ":", 0) == 0 && line.find("# added by murvel") != std::string::npos;
+      if (dropping) {
+        dropped = true;
+        continue;
+      }
+      kept += line + "\n";
+    }
+    said_.clear();
+    if (!dropped) return;
+    write_file(config, kept);
+    config_changed();
+    check_always();
+  }
+
+  // Another clone's `murvel setup remove`, committed and pulled here:
+  // lefthook.yml is the user's again.
+  void pull_remove() {
+    if (!with_lefthook(s_.layout)) return;
+    write_file(repo_.root() / "lefthook.yml", user_config_);
+    said_.clear();
+    config_changed();
+    check_always();
   }
 
   // --- what the model expects -------------------------------------------------------

@@ -76,6 +76,24 @@ TEST(HookSequences, TheDoctorBeforeLefthookWritesItsHooksAgain) {
   });
 }
 
+// murvel's key taken out of lefthook.yml by hand, or the lefthook.yml of
+// another clone's `murvel setup remove` pulled: lefthook's hook there runs
+// nothing, so a hook of the user's it set aside runs no more. The doctor
+// names it, and so does the commit or the next sync; setup hooks, or
+// removal and `lefthook uninstall`, run it again.
+TEST(HookSequences, AHookSetAsideForAKeyTakenOutIsNamed) {
+  walk_fixed({
+      "lefthook post-commit=program | setup lefthook-install setup commit unkey:post-commit commit commit setup "
+      "commit remove lefthook-uninstall",
+      "lefthook commit-msg=link post-commit=shell | lefthook-install setup commit setup unkey:post-commit commit "
+      "unkey:commit-msg commit remove lefthook-uninstall",
+      "lefthook commit-msg=program post-commit=program | setup lefthook-install commit pull-remove commit commit "
+      "setup commit remove lefthook-uninstall",
+      "lefthook-post commit-msg=shell post-commit=link | setup lefthook-install commit pull-remove commit remove "
+      "lefthook-uninstall lefthook-install commit",
+  });
+}
+
 // husky runs its hooks through sh whatever their mode, and so murvel runs a
 // hook of the user's that it keeps aside there.
 TEST(HookSequences, HuskyRunsAChainedHookWhateverItsMode) {

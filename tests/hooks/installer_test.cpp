@@ -992,8 +992,9 @@ TEST_F(LefthookTest, SetupAfterLefthookInstallLeavesOnePostCommitStep) {
 
 // Where a hook of the user's sits set aside for a hook murvel's command added
 // to lefthook's configuration and that command does not run it (an older
-// murvel's text), it is named; nowhere else. murvel's own post-commit block
-// alone, set aside, is not the user's.
+// murvel's text), or the configuration no longer lists that hook (murvel's
+// key taken out by hand), it is named; nowhere else. murvel's own
+// post-commit block alone, set aside, is not the user's.
 TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
   const std::string added(lefthook_config::ADDED_NOTE);
   const std::string older = older_commands();
@@ -1006,6 +1007,7 @@ TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
     const std::string& content;
     std::function<void(const stdfs::path&)> arrange;
     bool silenced;
+    bool key_gone = false;
   };
   const std::vector<Case> cases = {
       {"murvel's command runs it", "commit-msg", users, [&](const stdfs::path&) { install(); }, false},
@@ -1024,6 +1026,23 @@ TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
        [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + older); }, true},
       {"murvel's post-commit block alone, an older murvel's command", "post-commit", murvels_alone,
        [&](const stdfs::path&) { repo.write("lefthook.yml", user_config + older); }, false},
+      {"murvel's post-commit key taken out by hand", "post-commit", users,
+       [&](const stdfs::path&) {
+         install();
+         const std::string text = repo.read("lefthook.yml");
+         repo.write("lefthook.yml", text.substr(0, text.find("post-commit: " + added)));
+       },
+       true, true},
+      {"murvel's commit-msg key taken out by hand", "commit-msg", users,
+       [&](const stdfs::path&) {
+         install();
+         const std::string text = repo.read("lefthook.yml");
+         const std::size_t from = text.find("commit-msg: " + added), to = text.find("post-commit: " + added);
+         repo.write("lefthook.yml", text.substr(0, from) + text.substr(to));
+       },
+       true, true},
+      {"murvel's post-commit block alone, its key taken out", "post-commit", murvels_alone,
+       [&](const stdfs::path&) { repo.write("lefthook.yml", user_config); }, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1033,12 +1052,19 @@ TEST_F(LefthookTest, NamesAHookLefthookSetAsideThatNothingRuns) {
     write_file(old, c.content);
     ::chmod(old.c_str(), 0755);
     c.arrange(old);
-    EXPECT_EQ(silenced_hooks(repo.root()), c.silenced ? std::vector<stdfs::path>{old} : std::vector<stdfs::path>{});
+    const std::vector<SilencedHook> silenced = silenced_hooks(repo.root());
+    ASSERT_EQ(silenced.size(), c.silenced ? 1u : 0u);
+    if (c.silenced) {
+      EXPECT_EQ(silenced[0].path, old);
+      EXPECT_EQ(silenced[0].key_gone, c.key_gone);
+    }
     EXPECT_EQ(silenced_hooks_line(repo.root()),
               c.silenced ? std::optional<std::string>("[murvel] Your own hook .git/hooks/" + std::string(c.hook) +
                                                       ".old no longer runs: lefthook set it aside for the hook "
-                                                      "murvel's command added to lefthook.yml, and that command does "
-                                                      "not run it — run murvel setup hooks, then commit lefthook.yml")
+                                                      "murvel's command added to lefthook.yml, and " +
+                                                      (c.key_gone ? "lefthook.yml no longer lists that hook"
+                                                                  : "that command does not run it") +
+                                                      " — run murvel setup hooks, then commit lefthook.yml")
                          : std::nullopt);
     stdfs::remove(old);
   }

@@ -347,13 +347,23 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
 // The user's own hooks that lefthook set aside ("<hook>.old": a file git
 // would run that is neither lefthook's hook nor murvel's block alone) when
 // it wrote its hook of a name that murvel's command added to lefthook's
-// configuration (lefthook_config::added_by_murvel), and that
-// murvel's command there does not run (an older murvel's text, or one taken
-// out by hand): nothing runs them any more. Only git's own hooks folder,
+// configuration (lefthook_config::added_by_murvel), and that nothing runs
+// any more: murvel's command there does not run them (an older murvel's
+// text, or one taken out by hand), or the configuration no longer lists
+// that hook at all while lefthook's hook stands at its name (murvel's key
+// taken out by hand, or by another clone's `murvel setup remove`:
+// `key_gone`), so lefthook runs nothing there. Only git's own hooks folder,
 // where lefthook writes its hooks, is looked at. Never throws.
-std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root);
+struct SilencedHook {
+  stdfs::path path;  // "<hook>.old"
+  std::string hook;  // "post-commit"
+  bool key_gone = false;
+};
+std::vector<SilencedHook> silenced_hooks(const stdfs::path& repo_root);
 // The line that names them ("[murvel] Your own hook ... no longer runs: ...",
-// to be printed as it stands) and the fix; nothing when there is none.
+// to be printed as it stands) and the fix; nothing when there is none, or
+// when the line that says murvel's commands left lefthook's configuration
+// (see ungated_commit_line) names them already.
 std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root);
 
 // Removes what the Entire agent tool left in the git hooks: lines that run

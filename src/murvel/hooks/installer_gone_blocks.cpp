@@ -239,6 +239,21 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
   }
 }
 
+bool detail::commands_gone_said(const stdfs::path& repo_root) {
+  try {
+    if (!governed(repo_root)) return false;
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    // As ungated_commit_line and gone_blocks_line find it: the gate gone,
+    // and no command of murvel's left in lefthook's configuration.
+    if (block_runs(repo_root, blocks_dir_of(git_dir), git_dir, kPreCommit) || lefthook_step(repo_root, kPreCommit.name))
+      return false;
+    return detail::lefthook_commands_gone(repo_root).has_value();
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Hooks not looked at: ") + e.what());
+    return false;
+  }
+}
+
 std::string gate_hook_words(const stdfs::path& repo_root) {
   try {
     const stdfs::path git_dir = git_hooks_dir(repo_root);

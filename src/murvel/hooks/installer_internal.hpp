@@ -110,9 +110,14 @@ bool command_runs_set_aside(const stdfs::path& repo_root, std::string_view hook)
 
 // Where lefthook wrote the pre-commit hook of `repo_root` and its
 // configuration holds none of murvel's commands (taken out by another
-// clone's `murvel setup remove`, say): the words that say so, naming both
-// ways on; nothing otherwise. Never throws.
+// clone's `murvel setup remove`, say): the words that say so, naming the
+// user's hooks set aside that no longer run (silenced_hooks) and both ways
+// on; nothing otherwise. Never throws.
 std::optional<std::string> lefthook_commands_gone(const stdfs::path& repo_root);
+
+// Whether a commit's line in `repo_root` says lefthook_commands_gone's
+// words for murvel's gate, which is gone. Never throws.
+bool commands_gone_said(const stdfs::path& repo_root);
 
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
 // nothing when the checkout has none. `moves` gets a line for each hook of

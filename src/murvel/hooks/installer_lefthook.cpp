@@ -366,6 +366,13 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   return step;
 }
 
+// "your own hook .git/hooks/post-commit.old" (or hooks, joined).
+std::string own_hooks_named(const stdfs::path& repo_root, const std::vector<SilencedHook>& silenced) {
+  std::vector<std::string> shown;
+  for (const SilencedHook& s : silenced) shown.push_back(shown_path(repo_root, s.path));
+  return std::string(silenced.size() == 1 ? "your own hook " : "your own hooks ") + text::join(shown, ", ");
+}
+
 }  // namespace
 
 std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::string_view hook) {
@@ -412,10 +419,17 @@ std::optional<std::string> detail::lefthook_commands_gone(const stdfs::path& rep
       left_over = left_over || (detail::lefthook_wrote(git_dir, hook) && !(doc.is_dict() && doc.as_dict().get(hook)));
     if (!left_over) return std::nullopt;
     const std::string shown = shown_config(repo_root, *config);
+    // The user's hooks lefthook set aside for murvel's keys, which those
+    // commands ran: both ways on run them again.
+    const std::vector<SilencedHook> silenced = silenced_hooks(repo_root);
+    const std::string stopped = silenced.empty() ? ""
+                                                 : ", and " + own_hooks_named(repo_root, silenced) +
+                                                       " (set aside by lefthook) no longer " +
+                                                       (silenced.size() == 1 ? "runs" : "run");
     return "murvel's commands are no longer in " + shown +
            " (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (" +
-           shown_path(repo_root, git_dir / std::string(kPreCommit.name)) +
-           ") again without murvel's block — to keep murvel here, run murvel setup hooks and commit " + shown +
+           shown_path(repo_root, git_dir / std::string(kPreCommit.name)) + ") again without murvel's block" + stopped +
+           " — to keep murvel here, run murvel setup hooks and commit " + shown +
            "; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install";
   } catch (const std::exception& e) {
     logger().debug(std::string("lefthook's configuration not read: ") + e.what());
@@ -429,8 +443,8 @@ bool detail::lefthook_wrote(const stdfs::path& hooks_dir, std::string_view hook)
   return text && lefthook_config::is_lefthook_hook(*text, hook);
 }
 
-std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
-  std::vector<stdfs::path> out;
+std::vector<SilencedHook> silenced_hooks(const stdfs::path& repo_root) {
+  std::vector<SilencedHook> out;
   try {
     // Without lefthook's configuration nothing is set aside for murvel's
     // commands: no git run for the hooks folder.
@@ -444,10 +458,14 @@ std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
     for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
       const std::string hook(lefthook_hook_of(*kind));
       const stdfs::path old = git_dir / (hook + std::string(SET_ASIDE_SUFFIX));
-      if (!detail::runs_users_hook(old, hook) || !lefthook_config::added_by_murvel(*text, hook) ||
-          !detail::lefthook_wrote(git_dir, hook))
-        continue;
-      if (!lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX))) out.push_back(old);
+      if (!detail::runs_users_hook(old, hook) || !detail::lefthook_wrote(git_dir, hook)) continue;
+      // lefthook's hook of a name its configuration no longer lists runs
+      // nothing. A key the user's configuration had is theirs: lefthook
+      // runs their commands there in the set-aside hook's stead.
+      if (!(doc.is_dict() && doc.as_dict().get(hook))) out.push_back({old, hook, true});
+      else if (lefthook_config::added_by_murvel(*text, hook) &&
+               !lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX)))
+        out.push_back({old, hook, false});
     }
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks lefthook set aside not looked at: ") + e.what());
@@ -456,18 +474,32 @@ std::vector<stdfs::path> silenced_hooks(const stdfs::path& repo_root) {
 }
 
 std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root) {
-  const std::vector<stdfs::path> silenced = silenced_hooks(repo_root);
-  if (silenced.empty()) return std::nullopt;
-  std::vector<std::string> shown;
-  for (const stdfs::path& path : silenced) shown.push_back(shown_path(repo_root, path));
+  const std::vector<SilencedHook> silenced = silenced_hooks(repo_root);
+  if (silenced.empty() || detail::commands_gone_said(repo_root)) return std::nullopt;
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   const std::string config_shown = config ? shown_config(repo_root, *config) : "lefthook's configuration";
   const bool one = silenced.size() == 1;
-  return "[murvel] Your own " + std::string(one ? "hook " : "hooks ") + text::join(shown, ", ") + " no longer " +
+  const auto gone = static_cast<std::size_t>(
+      std::count_if(silenced.begin(), silenced.end(), [](const SilencedHook& s) { return s.key_gone; }));
+  // Why nothing runs them: murvel's command there does not, or the key is
+  // gone (two hooks at most, so a mix is one of each).
+  std::string why;
+  if (gone == 0) {
+    why = one ? ", and that command does not run it" : ", and those commands do not run them";
+  } else if (gone == silenced.size()) {
+    why = ", and " + config_shown + (one ? " no longer lists that hook" : " no longer lists those hooks");
+  } else {
+    const SilencedHook& unlisted = silenced[0].key_gone ? silenced[0] : silenced[1];
+    const SilencedHook& listed = silenced[0].key_gone ? silenced[1] : silenced[0];
+    why = ", and " + config_shown + " no longer lists " + unlisted.hook + ", while murvel's command at " + listed.hook +
+          " does not run " + listed.path.filename().string();
+  }
+  std::string named = own_hooks_named(repo_root, silenced);
+  named[0] = 'Y';
+  return "[murvel] " + named + " no longer " +
          (one ? "runs: lefthook set it aside for the hook murvel's command added to "
               : "run: lefthook set them aside for the hooks murvel's commands added to ") +
-         config_shown + (one ? ", and that command does not run it" : ", and those commands do not run them") +
-         " — run murvel setup hooks, then commit " + config_shown;
+         config_shown + why + " — run murvel setup hooks, then commit " + config_shown;
 }
 
 namespace {
@@ -516,11 +548,12 @@ void note_moves(const stdfs::path& repo_root, const std::string& before_text, co
 
 // What murvel's commands, just written, run again of the hooks `silenced`
 // before (": they run your own hook ... again"); nothing when none.
-std::string run_again(const stdfs::path& repo_root, const std::vector<stdfs::path>& silenced) {
-  const std::vector<stdfs::path> still = silenced_hooks(repo_root);
+std::string run_again(const stdfs::path& repo_root, const std::vector<SilencedHook>& silenced) {
+  const std::vector<SilencedHook> still = silenced_hooks(repo_root);
   std::vector<std::string> again;
-  for (const stdfs::path& path : silenced)
-    if (std::find(still.begin(), still.end(), path) == still.end()) again.push_back(shown_path(repo_root, path));
+  for (const SilencedHook& s : silenced)
+    if (std::none_of(still.begin(), still.end(), [&](const SilencedHook& t) { return t.path == s.path; }))
+      again.push_back(shown_path(repo_root, s.path));
   if (again.empty()) return "";
   return std::string(": they run your own ") + (again.size() == 1 ? "hook " : "hooks ") + text::join(again, ", ") +
          " again";
@@ -558,7 +591,7 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     }
     const bool replaced = !moved && holds_commands(text);
-    const std::vector<stdfs::path> silenced = replaced ? silenced_hooks(repo_root) : std::vector<stdfs::path>{};
+    const std::vector<SilencedHook> silenced = replaced ? silenced_hooks(repo_root) : std::vector<SilencedHook>{};
     fs::WriteOptions options;
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);

@@ -649,8 +649,14 @@ git -C "$mate" add t.txt
 echo u >"$mate/u.txt"
 git -C "$mate" add u.txt
 run_git "$mate" commit -q -m "after the removal"
-check "a teammate's commit after pulling the removal says murvel's commands left lefthook.yml, and both ways on" \
-  once "$out" "[murvel] Commit not gated: murvel's commands are no longer in lefthook.yml (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (.git/hooks/pre-commit) again without murvel's block — to keep murvel here, run murvel setup hooks and commit lefthook.yml; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install"
+check "a teammate's commit after pulling the removal says murvel's commands left lefthook.yml, that their own hooks stopped, and both ways on" \
+  once "$out" "[murvel] Commit not gated: murvel's commands are no longer in lefthook.yml (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (.git/hooks/pre-commit) again without murvel's block, and your own hooks .git/hooks/commit-msg.old, .git/hooks/post-commit.old (set aside by lefthook) no longer run — to keep murvel here, run murvel setup hooks and commit lefthook.yml; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install"
+check "and says it once: no other line names them" once "$out" "post-commit.old"
+out="$(cd "$mate" && COLUMNS=400 murvel setup doctor 2>&1 | plain | grep -F "git hooks")"
+check "the teammate's doctor fails naming their own hooks that no longer run" \
+  sh -c 'printf "%s\n" "$1" | grep -qF FAIL &&
+    printf "%s\n" "$1" | grep -qF "commit-msg.old: your own hook, set aside by lefthook, no longer runs (lefthook'"'"'s configuration no longer lists commit-msg)" &&
+    printf "%s\n" "$1" | grep -qF "post-commit.old: your own hook, set aside by lefthook, no longer runs (lefthook'"'"'s configuration no longer lists post-commit)"' _ "$out"
 (cd "$mate" && murvel setup remove --yes >/dev/null 2>&1 && lefthook uninstall >/dev/null 2>&1 &&
   lefthook install >/dev/null 2>&1)
 out="$(ls -la "$mate/.git/hooks")"
