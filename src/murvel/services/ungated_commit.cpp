@@ -112,16 +112,14 @@ std::optional<OwnGit> own_git() {
 // other git process started: someone's own commit, whose pre-commit hook git
 // ran (or was told not to). A `git commit -n` that `git rebase --continue`
 // starts is the rebase's.
-bool runs_under_own_git_commit() {
-  std::optional<OwnGit> own = own_git();
+bool runs_under_own_git_commit(const std::optional<OwnGit>& own) {
   return own && own->command == "commit" && !own->started_by;
 }
 
 // Whether the git process this step runs under is one of git's commands
 // that commit without the pre-commit hook, or a `git commit` one of them
 // started: where HEAD's reflog does not name the move, this tells it.
-bool runs_under_committing_command() {
-  std::optional<OwnGit> own = own_git();
+bool runs_under_committing_command(const std::optional<OwnGit>& own) {
   if (!own) return false;
   auto committing = [](const std::string& command) {
     return command == "revert" || command == "cherry-pick" || command == "rebase";
@@ -251,20 +249,20 @@ NotGated taken_as(std::vector<std::string> took, bool git_made) {
 }
 
 // The commits of a step that runs for a commit git made itself (see
-// not_gated).
-std::optional<NotGated> made_by_git(const CommitFacts& facts) {
+// not_gated), `own` the git command it runs under.
+std::optional<NotGated> made_by_git(const CommitFacts& facts, const std::optional<OwnGit>& own) {
   const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
   if (!git_dir) return std::nullopt;
   std::optional<git_files::HeadMove> move = git_files::last_head_move_in(*git_dir);
   if (!move) {
     // No reflog that names the move: the git command the step runs under
     // names it.
-    if (!git_files::head_moves_untold(*git_dir) || !runs_under_committing_command()) return std::nullopt;
+    if (!git_files::head_moves_untold(*git_dir) || !runs_under_committing_command(own)) return std::nullopt;
     std::optional<std::string> head = head_of(facts);
     if (!head) return std::nullopt;
     return NotGated{*head, true, {}};
   }
-  if (runs_under_own_git_commit()) return std::nullopt;
+  if (runs_under_own_git_commit(own)) return std::nullopt;
   // HEAD's last move is git's own commit, or the step runs under the git
   // command that made one: another hand's commit may have landed on it since.
   bool made_last = false;
@@ -272,7 +270,7 @@ std::optional<NotGated> made_by_git(const CommitFacts& facts) {
     std::optional<std::string> head = head_of(facts);
     made_last = head && *head == move->to;
   }
-  if (!made_last && !runs_under_committing_command()) return std::nullopt;
+  if (!made_last && !runs_under_committing_command(own)) return std::nullopt;
   return taken_as(take_own_commits(facts, *git_dir, Maker::GitCommand), true);
 }
 
@@ -280,9 +278,11 @@ std::optional<NotGated> made_by_git(const CommitFacts& facts) {
 
 std::optional<NotGated> not_gated(const CommitFacts& facts) {
   try {
-    if (std::optional<NotGated> made = made_by_git(facts)) return made;
+    // Read once: /proc is walked for it.
+    const std::optional<OwnGit> own = own_git();
+    if (std::optional<NotGated> made = made_by_git(facts, own)) return made;
     const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit()) return std::nullopt;
+    if (!git_dir || !process_facts::committing_git() || !runs_under_own_git_commit(own)) return std::nullopt;
     // A checkout murvel does not gate is not said to be ungated.
     std::optional<stdfs::path> main = repository::main_checkout_of(facts.root);
     if (!repository::local_config_exists(facts.root) && !(main && fs::present(paths::config_yaml(*main))))
