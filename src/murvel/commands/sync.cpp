@@ -537,7 +537,12 @@ void report_attestation(const attestation_filing::AttestationResult& attestation
   // the way.
   for (const attestation_filing::AttestationResult::Filed& filed : attestation.filed) {
     std::string line = "Attestation archived for commit " + esc(filed.commit.substr(0, 12));
-    if (filed.replaced)
+    // A no-op amend made in the commit's own second makes that very commit
+    // again: it amends nothing else.
+    if (filed.replaced && *filed.replaced == filed.commit)
+      line += " (made again by git commit --amend: it attests the change staged on " +
+              esc(filed.replaced->substr(0, 12)) + ")";
+    else if (filed.replaced)
       line += " (amending " + esc(filed.replaced->substr(0, 12)) + ": it attests the change staged on " +
               esc(filed.replaced->substr(0, 12)) + ")";
     output::success(line);

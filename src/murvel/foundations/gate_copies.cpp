@@ -537,9 +537,63 @@ std::map<std::string, std::string> amends_of(const CommitFacts& facts, const std
   return amends;
 }
 
+// The commits on the way from `head` to HEAD made on `head` with the tree
+// `tree`, newest first; nothing when git cannot tell.
+std::optional<std::vector<std::string>> made_on_since(const stdfs::path& root, const std::string& head,
+                                                      const std::string& tree) {
+  std::vector<std::string> args{"--no-replace-objects", "log", "--format=%H %T %P", "HEAD"};
+  if (head == "none") args.push_back("--max-parents=0");
+  else args.insert(args.end(), {"--ancestry-path", "^" + head});
+  std::optional<std::string> listed = git_run::output(args, root, kLogLimit);
+  if (!listed) return std::nullopt;
+  std::vector<std::string> made;
+  for (const std::string& line : text::split(text::strip(*listed), "\n")) {
+    const std::vector<std::string> words = text::split(line, " ");
+    if (words.size() < 2 || !git_files::is_object_name(words[0]) || words[1] != tree) continue;
+    if ((words.size() >= 3 ? words[2] : "none") == head) made.push_back(words[0]);
+  }
+  return made;
+}
+
+// The copies of `keys` (no commit of the recent ones names their HEAD),
+// each under the one commit made on its HEAD with its tree on the way from
+// there to HEAD, however far back: added to `found` (newest first) after
+// the recent ones. A key two such commits fit is left alone.
+void found_further_back(const stdfs::path& root, const std::vector<std::string>& keys,
+                        std::map<std::string, std::vector<std::string>>& by_key, std::vector<AttestedCopy>& found) {
+  std::vector<std::pair<std::string, std::string>> made;  // commit, key
+  for (const std::string& key : keys) {
+    const std::size_t dash = key.find('-');
+    const std::string head = key.substr(0, dash);
+    if (head != "none" && !git_files::is_object_name(head)) continue;
+    std::optional<std::vector<std::string>> commits = made_on_since(root, head, key.substr(dash + 1));
+    if (commits && commits->size() == 1) made.emplace_back(commits->front(), key);
+  }
+  if (made.empty()) return;
+  // Newest first, as git lists them: by the order of HEAD's history.
+  if (made.size() > 1) {
+    std::vector<std::string> args{"--no-replace-objects", "log", "--no-walk=sorted", "--format=%H"};
+    for (const auto& entry : made) args.push_back(entry.first);
+    if (std::optional<std::string> order = git_run::output(args, root, kLogLimit)) {
+      const std::vector<std::string> sorted = text::split(text::strip(*order), "\n");
+      auto rank = [&](const std::string& commit) { return std::find(sorted.begin(), sorted.end(), commit); };
+      std::stable_sort(made.begin(), made.end(),
+                       [&](const auto& a, const auto& b) { return rank(a.first) < rank(b.first); });
+    }
+  }
+  for (const auto& [commit, key] : made) {
+    std::vector<std::string>& names = by_key[key];
+    std::sort(names.begin(), names.end());
+    const std::string head = key.substr(0, key.find('-'));
+    for (const std::string& name : names)
+      if (std::optional<AttestedCopy> copy = read_copy(name, commit, head, std::nullopt))
+        found.push_back(std::move(*copy));
+  }
+}
+
 }  // namespace
 
-CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits) {
+CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits, bool further_back) {
   CopiesFound out;
   std::vector<AttestedCopy>& found = out.copies;  // newest commit first
   try {
@@ -582,9 +636,11 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits) {
     }
     // The copies no commit takes, on a HEAD the newest commit made there
     // holds another tree than theirs.
+    std::vector<std::string> beyond;  // the keys no commit of the window names
     for (auto& [key, names] : by_key) {
       if (matched.count(key)) continue;
       const std::string head = key.substr(0, key.find('-'));
+      bool named = false;
       for (const std::string& line : examined) {
         const std::vector<std::string> words = text::split(text::strip(line), " ");
         std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
@@ -594,9 +650,12 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits) {
         for (const std::string& name : names)
           if (std::optional<AttestedCopy> copy = read_copy(name, words[0], head, std::nullopt))
             out.other_tree.push_back(std::move(*copy));
+        named = true;
         break;
       }
+      if (!named) beyond.push_back(key);
     }
+    if (further_back) found_further_back(root, beyond, by_key, found);
   } catch (const std::exception&) {
     // best-effort: what was found so far, but which commit each copy is for
     // was not told

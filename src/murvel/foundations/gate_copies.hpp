@@ -124,12 +124,17 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
 //   commit was made on with another tree (a file staged after the gate, or a
 //   commit refused after it and another made there), each with `commit` set
 //   to the newest such commit.
+// With `further_back` (a sync's look, not a post-commit step's), a copy
+// whose HEAD no commit of those takes is looked for further back too: the
+// one commit on the way from its HEAD to HEAD made on that HEAD with its
+// tree, however many commits came after it (its step never ran: the hooks
+// were away, or it was killed), counted as the oldest.
 struct CopiesFound {
   std::vector<AttestedCopy> copies;
   std::vector<AttestedCopy> other_tree;
   bool untold = false;
 };
-CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits = 20);
+CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits = 20, bool further_back = false);
 // Whether one of the copies folders is a real folder holding a copy.
 bool attested_copies_waiting(const CommitFacts& facts);
 // The copies of this checkout's copies folders kept by gates that ran on

@@ -94,7 +94,10 @@ std::optional<std::string> skip_attempt_commit(const stdfs::path& root, const Sk
       for (std::size_t i = 0; i + 1 < lines.size(); ++i) {
         std::vector<std::string> words = text::split_ws(lines[i]);
         std::vector<std::string> from = text::split_ws(lines[i + 1]);
-        if (words.size() < 3 || from.empty() || from[0] != attempt.head) continue;
+        // The HEAD the attempt began on stood before it: a no-op amend that
+        // makes that commit again in the same second makes no commit of
+        // the attempt's.
+        if (words.size() < 3 || from.empty() || from[0] != attempt.head || words[0] == attempt.head) continue;
         // The message: all after the commit and its tree (two object names
         // and a space each).
         const std::string_view message = std::string_view(lines[i]).substr(words[0].size() + 1 + words[1].size() + 1);

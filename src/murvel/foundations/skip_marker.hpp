@@ -56,7 +56,8 @@ std::string skip_marker_text(const std::vector<SkipAttempt>& attempts);
 
 // The commit made for `attempt`, among HEAD's last `max_commits` moves and
 // the branch's last `max_commits` commits: one HEAD moved to from the
-// attempt's HEAD by a commit (an amend of it too) with the attempt's tree,
+// attempt's HEAD by a commit (an amend of it too, but never that HEAD
+// itself made again) with the attempt's tree,
 // else a commit of the branch made on the attempt's HEAD with that tree, or,
 // where HEAD's reflog tells nothing, one that replaced the attempt's HEAD as
 // an amend does (git_files::replacement_of) (a tree git could not name

@@ -97,16 +97,15 @@ AttestationResult file_copies_of(const Filing& filing, const std::vector<gate_co
                                  bool removed = false) {
   const gate_copies::AttestedCopy& first = claims.front();
   const std::string where = "the gate's copy " + shown(filing.repo_root, first.path);
+  gate_run_note::CopiesOwner owner;
+  if (!removed) owner = gate_run_note::whose_copies(filing.facts, first.commit, first.gate_head, paths_of(claims));
+  // Left, without a word, to the commit's own post-commit step, which
+  // tells what it is: a running git's skip never speaks for it.
+  if (owner.whose == gate_run_note::Whose::Running) return AttestationResult{};
   if (std::optional<std::string> closed = commit_closed(filing, first.commit, where)) return kept(*closed);
   const gate_copies::AttestedCopy* last = nullptr;
-  if (!removed) {
-    const gate_run_note::CopiesOwner owner =
-        gate_run_note::whose_copies(filing.facts, first.commit, first.gate_head, paths_of(claims));
-    if (owner.whose == gate_run_note::Whose::Own) last = &claims[owner.own];
-    if (owner.whose == gate_run_note::Whose::OtherGits) return set_aside_others(filing, claims);
-    // Left, without a word, to the commit's own post-commit step.
-    if (owner.whose == gate_run_note::Whose::Running) return AttestationResult{};
-  }
+  if (owner.whose == gate_run_note::Whose::Own) last = &claims[owner.own];
+  if (owner.whose == gate_run_note::Whose::OtherGits) return set_aside_others(filing, claims);
   if (!last && claims.size() == 1) return file_copy(filing, first, removed);
   if (!last) last = last_gate_copy(claims);
   if (!last) {
@@ -242,7 +241,10 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
   const std::optional<std::string> own_git = process_facts::committing_git();
   drop_copies_never_made(filing, own_git);
   std::vector<std::vector<gate_copies::AttestedCopy>> by_commit;
-  gate_copies::CopiesFound found = gate_copies::find_attested_copies(filing.facts, DEFAULT_MAX_COMMITS);
+  // A sync also files a copy whose commit later commits buried: its step
+  // never ran. A post-commit step looks at the recent commits alone.
+  gate_copies::CopiesFound found =
+      gate_copies::find_attested_copies(filing.facts, DEFAULT_MAX_COMMITS, !filing.facts.step_commit);
   untold = found.untold;
   if (untold) return by_commit;
   name_other_tree(filing, found.other_tree, own_git);

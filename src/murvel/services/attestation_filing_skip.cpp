@@ -48,7 +48,14 @@ bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
         attempt.owner.empty() ? process_facts::GitProcess::Unknown : process_facts::git_process_state(attempt.owner);
     if (state == process_facts::GitProcess::Ended) continue;
     const bool running = state == process_facts::GitProcess::Running;
-    // The step's own commit is a running git's skip only with its tree, as
+    // The commit the step runs for is its own git's: a skip another git
+    // still runs makes another commit, or none, whatever HEAD and tree it
+    // was taken on.
+    if (running && facts.step_commit == commit) {
+      const std::optional<std::string> own = process_facts::committing_git();
+      if (own && *own != attempt.owner) continue;
+    }
+    // The step's own commit is its own git's skip only with its tree, as
     // a step no gate ran for tells a commit that came past a git in its
     // hooks (ungated_commit).
     const bool any_tree = running && facts.step_commit != commit;
