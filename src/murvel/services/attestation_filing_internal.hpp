@@ -139,9 +139,10 @@ std::optional<AttestationResult> file_pending_of_head(const Filing& filing, cons
 // its HEAD whatever its tree (the index may change after the hook), but for
 // the commit of the post-commit step asking (CommitFacts::step_commit),
 // which its own git made: that one only when the step runs under the
-// skip's own git, and with the tree its skip was taken on (a `git commit
+// skip's own git, or its own gate ran on that very commit (a `git commit
 // --amend` that changed nothing makes the very commit it amends again, in
-// the same second, another hand's commit too); one that
+// the same second, another hand's commit too), and with the tree its skip
+// was taken on; one that
 // names no git process a commit of its HEAD and tree; one whose commit is
 // noted claims that one; the last two unless the commit has its
 // attestation, filed or waiting (has_attestation). One whose git has ended

@@ -7,6 +7,7 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/foundations/gate_copies.hpp"
+#include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/process_facts.hpp"
 #include "murvel/foundations/skip_marker.hpp"
@@ -50,10 +51,15 @@ bool skip_marker_names(const CommitFacts& facts, const std::string& commit) {
     const bool running = state == process_facts::GitProcess::Running;
     // The commit the step runs for is its own git's: a skip another git
     // still runs makes another commit, or none, whatever HEAD and tree it
-    // was taken on.
+    // was taken on. But for the HEAD the step's own gate ran on, made
+    // again by a `git commit --amend` that changed nothing: that commit
+    // stood before, and may be that skip's.
     if (running && facts.step_commit == commit) {
       const std::optional<std::string> own = process_facts::committing_git();
-      if (own && *own != attempt.owner) continue;
+      if (own && *own != attempt.owner) {
+        const std::optional<gate_run_note::GateRun> gate = gate_run_note::own_gate_run(facts);
+        if (!gate || gate->head != commit) continue;
+      }
     }
     // The step's own commit is its own git's skip only with its tree, as
     // a step no gate ran for tells a commit that came past a git in its
