@@ -160,9 +160,10 @@ inline std::vector<std::string> lefthook_keys(Layout layout) {
 
 // A link whose target is gone, at a hook name that lefthook writes, makes
 // `lefthook install` fail ("could not add the hook"), with murvel or
-// without; husky's runner skips it. The walks give it where neither meets it.
+// without. The walks give it where lefthook does not meet it: git skips it,
+// and so does husky's runner.
 inline bool broken_link_fits(Layout layout, const std::string& hook) {
-  if (layout == Layout::Plain || layout == Layout::HooksPath) return true;
+  if (layout == Layout::Plain || layout == Layout::HooksPath || layout == Layout::Husky) return true;
   return layout == Layout::Lefthook && hook == "post-commit";
 }
 

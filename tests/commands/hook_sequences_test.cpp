@@ -154,5 +154,15 @@ TEST(HookSequences, TheMoveBesideLefthookIsSaidBySetupHooksAndEnsureAlike) {
   EXPECT_EQ(said.front(), said.back());
 }
 
+// A link whose target is gone at husky's hook (a team script renamed away):
+// husky's runner skips it, and so does murvel's block that runs it, set
+// aside; removal puts the link back.
+TEST(HookSequences, HuskySkipsABrokenLinkAndSoDoesMurvelsBlock) {
+  walk_fixed({
+      "husky pre-commit=broken post-commit=broken | setup commit setup commit remove",
+      "husky pre-commit=broken post-commit=shell | commit setup commit remove commit",
+  });
+}
+
 }  // namespace
 }  // namespace murvel

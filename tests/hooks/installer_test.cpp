@@ -437,6 +437,31 @@ TEST_F(GitHooksTest, HuskyHookThatEndsEarlyRunsFromTheBlock) {
   EXPECT_FALSE(repo.exists(".husky/pre-commit.murvel-user"));
 }
 
+// A hooks folder committed with murvel's blocks, which core.hooksPath named
+// at setup and names no more: removal takes murvel out of it too and gives
+// the user's hooks there back, for the clones whose setting still names it.
+TEST_F(GitHooksTest, RemovalTakesMurvelOutOfATrackedHooksFolderNamedNoMore) {
+  const std::string user = "#!/bin/sh\necho user >> .trace\n";
+  const std::string program = "#!/usr/bin/perl\nexit 0;\n";
+  repo.write(".githooks/pre-commit", user);
+  repo.write(".githooks/post-commit", program);
+  for (const char* hook : {"pre-commit", "post-commit"}) ::chmod((repo.root() / ".githooks" / hook).c_str(), 0755);
+  repo.git({"config", "core.hooksPath", ".githooks"});
+  install();
+  ASSERT_TRUE(repo.exists(".githooks/post-commit.murvel-user"));
+  repo.commit_all("hooks");
+  stdfs::remove(repo.root() / ".trace");
+  repo.git({"config", "core.hooksPath", ".hooks"});
+  install();
+  EXPECT_FALSE(remove_hooks(repo.root()).empty());
+  EXPECT_EQ(repo.read(".githooks/pre-commit"), user);
+  EXPECT_EQ(repo.read(".githooks/post-commit"), program);
+  EXPECT_FALSE(repo.exists(".githooks/post-commit.murvel-user"));
+  EXPECT_FALSE(repo.exists(".hooks/pre-commit"));
+  repo.git({"config", "core.hooksPath", ".githooks"});
+  EXPECT_EQ(commit(), "user\n");
+}
+
 TEST_F(GitHooksTest, LinkedWorktreeUsesTheMainRepositorysHooks) {
   const stdfs::path worktree = repo.root().parent_path() / "wt";
   repo.git({"worktree", "add", "-q", worktree.string()});

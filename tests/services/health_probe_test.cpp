@@ -358,6 +358,52 @@ TEST(Doctor, LefthooksHooksPassOnlyWhileTheyFindLefthook) {
                  "install lefthook where its hooks look for it (npm ci, for an npm project)"});
 }
 
+// husky's runner skips a hook that is a link whose target is gone: so does
+// murvel's block that runs it, set aside, and the row says so; an older
+// murvel's block, which runs it through sh, fails until setup hooks mends it.
+TEST(Doctor, AHuskyLinkWhoseTargetIsGoneIsSkippedAndNamed) {
+  GitRepo repo;
+  for (const char* hook : {"pre-commit", "post-commit"}) {
+    repo.write(std::string(".husky/_/") + hook, "#!/usr/bin/env sh\n. \"$(dirname \"$0\")/h\"\n");
+    stdfs::permissions(repo.root() / ".husky/_" / hook, stdfs::perms::owner_all);
+    stdfs::create_symlink(std::string("../tools/") + hook + ".gone", repo.root() / ".husky" / hook);
+  }
+  repo.write(".husky/_/h", "#!/usr/bin/env sh\n");
+  repo.git({"config", "core.hooksPath", ".husky/_"});
+  installer::install_hooks(repo.root(), kPre, kPost, {});
+  scripts_in_place(repo);
+  const std::string dir = (repo.root() / ".husky").string();
+  const std::string skipped = " is a link whose target is gone: murvel's block skips it, as husky would)";
+  expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, dir + " (your hook pre-commit.murvel-user" + skipped +
+                                                                      " (your hook post-commit.murvel-user" + skipped});
+  const struct {
+    const char* hook;
+    const char* now;
+    const char* older;
+  } blocks[] = {
+      {"pre-commit", "if [ -f \"$_murvel_user\" ]; then sh -e \"$_murvel_user\" \"$@\" || exit $?; fi\n",
+       "sh -e \"$(dirname \"$0\")/pre-commit.murvel-user\" \"$@\" || exit $?\n"},
+      {"post-commit", "if [ -f \"$_murvel_user\" ]; then exec sh -e \"$_murvel_user\" \"$@\"; fi\n",
+       "exec sh -e \"$(dirname \"$0\")/post-commit.murvel-user\" \"$@\"\n"},
+  };
+  for (const auto& b : blocks) {
+    const std::string path = std::string(".husky/") + b.hook;
+    const std::string now = repo.read(path);
+    ASSERT_NE(now.find(b.now), std::string::npos) << now;
+    repo.write(path, text::replace_all(now, b.now, b.older));
+  }
+  const std::string fails =
+      ": your own hook, a link whose target is gone, which husky would skip — murvel's block "
+      "runs it through sh, which fails";
+  expect_record(check_git_hooks(repo.root()),
+                {CheckStatus::FAIL,
+                 dir + ": pre-commit.murvel-user" + fails + ": every commit is refused; post-commit.murvel-user" +
+                     fails + " after every commit",
+                 "murvel setup hooks"});
+  installer::install_hooks(repo.root(), kPre, kPost, {});
+  expect_record(check_git_hooks(repo.root()), {CheckStatus::PASS, "*" + skipped});
+}
+
 TEST(Doctor, NotARepositoryAndCrashRecords) {
   testing::TempDir dir;
   std::vector<DoctorCheck> checks = run_doctor_checks(dir.path());

@@ -5,11 +5,13 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <cstdint>
 #include <system_error>
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/hooks/installer_internal.hpp"
 #include "murvel/hooks/scripts.hpp"
@@ -129,13 +131,34 @@ std::string chained_path_line(const HookKind& kind) {
   return "_murvel_user=\"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\"\n";
 }
 
+// How the user's hook that murvel's block runs went aside as
+// "<hook>.murvel-user": not at all, as a file, or as a link (whose target
+// may be gone: husky's runner skips a hook that is no file).
+enum class Chained { No, File, Link };
+
+Chained chained_at(const stdfs::path& chained) {
+  if (fs::is_symlink(chained)) return Chained::Link;
+  return fs::present(chained) ? Chained::File : Chained::No;
+}
+
+// The lines by which a block that a wrapper runs through sh (husky's) runs
+// the user's hook set aside as a link: only while it leads to a file, as
+// husky's runner runs a hook.
+std::string linked_sh_lines(const HookKind& kind) {
+  return chained_path_line(kind) + "if [ -f \"$_murvel_user\" ]; then " +
+         (kind.propagate_failure ? "sh -e \"$_murvel_user\" \"$@\" || exit $?"
+                                 : "exec sh -e \"$_murvel_user\" \"$@\"") +
+         "; fi\n";
+}
+
 // `chained`: the user's hook was moved aside to "<hook>.murvel-user". The
 // pre-commit block runs it first and stops on its failure, so murvel's check
 // sees the index the user's steps leave; the post-commit block hands over to
 // it at its end. Where a wrapper runs hooks through sh whatever their mode,
-// as husky's does, both run it through sh too. Where git runs the hook itself, the block keeps git's rule:
-// the user's hook runs only while it is executable.
-std::string block_text(const HookKind& kind, std::string_view command, bool chained, bool added_shebang = false,
+// as husky's does, both run it through sh too (a link only while it leads to
+// a file, as husky's runner would). Where git runs the hook itself, the
+// block keeps git's rule: the user's hook runs only while it is executable.
+std::string block_text(const HookKind& kind, std::string_view command, Chained chained, bool added_shebang = false,
                        bool git_runs_it = true, bool added_line_end = false) {
   std::string out = std::string(kind.begin) + "\n";
   out += "# Added by murvel; `murvel setup remove` takes it out again.\n";
@@ -144,6 +167,7 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
   // The post-commit block runs before the user's lines: a command of
   // murvel's that they run (lefthook's) leaves the step to it.
   if (!kind.propagate_failure) out += block_runs_line(kind) + "\n";
+  const bool runs_chained = chained != Chained::No;
   if (kind.propagate_failure) {
     // The block comes after the user's own lines: their failure (the status
     // the hook would have ended with) still refuses the commit, and murvel's
@@ -153,17 +177,19 @@ std::string block_text(const HookKind& kind, std::string_view command, bool chai
     out += "[ \"$_murvel_user_rc\" -eq 0 ] || exit \"$_murvel_user_rc\"\n";
     out += "cd \"${_murvel_root:-.}\" || exit 1\n";
     out += "[ -e .git ] || cd \"$(git rev-parse --show-toplevel 2>/dev/null || echo .)\" || exit 1\n";
-    if (chained) out += block_runs_line(kind) + "\n";
-    if (chained && git_runs_it)
+    if (runs_chained) out += block_runs_line(kind) + "\n";
+    if (runs_chained && git_runs_it)
       out += chained_path_line(kind) + "if [ -x \"$_murvel_user\" ]; then \"$_murvel_user\" \"$@\" || exit $?; fi\n";
-    else if (chained)
+    else if (chained == Chained::Link) out += linked_sh_lines(kind);
+    else if (runs_chained)
       out += "sh -e \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) +
              "\" \"$@\" || exit $?\n";
   }
   out += run_lines(kind, command);
-  if (chained && !kind.propagate_failure && git_runs_it)
+  if (runs_chained && !kind.propagate_failure && git_runs_it)
     out += chained_path_line(kind) + "if [ -x \"$_murvel_user\" ]; then exec \"$_murvel_user\" \"$@\"; fi\n";
-  else if (chained && !kind.propagate_failure)
+  else if (chained == Chained::Link && !kind.propagate_failure) out += linked_sh_lines(kind);
+  else if (runs_chained && !kind.propagate_failure)
     out += "exec sh -e \"$(dirname \"$0\")/" + std::string(kind.name) + std::string(CHAINED_SUFFIX) + "\" \"$@\"\n";
   out += std::string(kind.end) + "\n";
   return out;
@@ -334,12 +360,12 @@ std::string with_block_last(const std::string& user, const HookKind& kind, std::
   if (add_line_end) body += '\n';
   const bool add_shebang = user.rfind("#!", 0) != 0 && git_runs_it;
   return with_root_line((add_shebang ? "#!/bin/sh\n" : "") + body) +
-         block_text(kind, command, false, add_shebang, git_runs_it, add_line_end);
+         block_text(kind, command, Chained::No, add_shebang, git_runs_it, add_line_end);
 }
 
 // The user's shell hook with murvel's block right after its "#!" line (a
 // hook git runs itself gets one, noted in the block).
-std::string with_block_first(const std::string& user, const HookKind& kind, std::string_view command, bool chained,
+std::string with_block_first(const std::string& user, const HookKind& kind, std::string_view command, Chained chained,
                              bool git_runs_it) {
   std::size_t at = user.rfind("#!", 0) == 0 ? line_end(user, 0) : 0;
   std::string head = user.substr(0, at);
@@ -387,7 +413,7 @@ HookOutcome set_aside_switched_off(const HookTarget& hook, const std::optional<s
   for (const stdfs::path& aside : {hook.chained, hook.off})
     if (fs::present(aside)) return {HookStatus::Skipped, chain_conflict_text(hook.path, aside, "set aside")};
   move_aside(hook.path, hook.off, user_text, 0644);
-  write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, false));
+  write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, Chained::No));
   return {status,
           done + hook.path.string() +
               " (your hook there was not executable, so git did not run it: set aside, still switched off, as " +
@@ -417,7 +443,8 @@ std::string with_notes(std::string message, const std::vector<std::string>& note
 HookOutcome chain_user_hook(const HookTarget& hook, const std::optional<std::string>& user_text) {
   if (fs::present(hook.chained)) return {HookStatus::Skipped, chain_conflict_text(hook.path, hook.chained)};
   move_aside(hook.path, hook.chained, user_text, 0755);
-  write_hook(hook.path, "#!/bin/sh\n" + block_text(hook.kind, hook.command, true, false, hook.git_runs_it),
+  write_hook(hook.path,
+             "#!/bin/sh\n" + block_text(hook.kind, hook.command, chained_at(hook.chained), false, hook.git_runs_it),
              hook.git_runs_it);
   return {HookStatus::AddedToExisting,
           "added to existing " + hook.path.string() + " (kept as " + hook.chained.filename().string() + ")"};
@@ -432,7 +459,7 @@ std::optional<std::string> with_block_updated(const HookTarget& hook, const std:
   // The block runs the hook set aside beside it only where it stands alone:
   // the post-commit block hands over at its end, and lines of a hook that
   // holds more would then never run.
-  const bool chained = fs::present(hook.chained) && only_shebang_left(user);
+  const Chained chained = only_shebang_left(user) ? chained_at(hook.chained) : Chained::No;
   if (!kind.propagate_failure && ends_early(content.substr(0, span.begin))) {
     // The post-commit block goes first, before a line that ends the hook.
     return with_block_first(user, kind, hook.command, chained, hook.git_runs_it);
@@ -445,7 +472,7 @@ std::optional<std::string> with_block_updated(const HookTarget& hook, const std:
   if (nothing_runs_after(content, span.end) && !ends_early(content.substr(0, span.begin))) {
     return with_root_line(content.substr(0, span.begin)) +
            block_text(
-               kind, hook.command, false, has_added_shebang(content, span), hook.git_runs_it,
+               kind, hook.command, Chained::No, has_added_shebang(content, span), hook.git_runs_it,
                content.substr(span.begin, span.end - span.begin).find(ADDED_LINE_END_NOTE) != std::string::npos) +
            content.substr(span.end);
   }
@@ -488,7 +515,7 @@ HookOutcome add_to_shell_hook(const HookTarget& hook, const std::string& content
     write_hook(hook.path, with_block_last(content, hook.kind, hook.command, hook.git_runs_it), hook.git_runs_it);
   } else {
     // The post-commit block first, then the user's lines.
-    write_hook(hook.path, with_block_first(content, hook.kind, hook.command, false, hook.git_runs_it),
+    write_hook(hook.path, with_block_first(content, hook.kind, hook.command, Chained::No, hook.git_runs_it),
                hook.git_runs_it);
   }
   return {HookStatus::AddedToExisting, "added to existing " + hook.path.string()};
@@ -508,7 +535,7 @@ HookOutcome install_one(const stdfs::path& hooks_dir, const HookKind& kind, std:
     if (!fs::present(hook.path)) {
       std::vector<std::string> notes;
       if (std::optional<std::string> chained = chain_switched_on(hook)) notes.push_back(*chained);
-      write_hook(hook.path, "#!/bin/sh\n" + block_text(kind, command, fs::present(hook.chained), false, git_runs_it));
+      write_hook(hook.path, "#!/bin/sh\n" + block_text(kind, command, chained_at(hook.chained), false, git_runs_it));
       return {HookStatus::Installed, with_notes("installed " + shown, notes)};
     }
     const bool link = fs::is_symlink(hook.path);
@@ -745,6 +772,29 @@ std::vector<stdfs::path> switched_off_chained_hooks(const stdfs::path& repo_root
   return out;
 }
 
+std::vector<GoneLinkHook> gone_link_chained_hooks(const stdfs::path& repo_root) {
+  std::vector<GoneLinkHook> out;
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    const stdfs::path hooks_dir = detail::blocks_dir_of(git_dir);
+    if (hooks_dir == git_dir) return out;  // git runs the hooks: the block runs only an executable one
+    for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
+      const stdfs::path chained = hooks_dir / (std::string(kind->name) + std::string(CHAINED_SUFFIX));
+      std::error_code ec;
+      if (!fs::is_symlink(chained) || stdfs::exists(chained, ec)) continue;
+      const std::optional<std::string> content = fs::read_regular(hooks_dir / std::string(kind->name), fs::CONFIG_MAX);
+      bool damaged = false;
+      const std::optional<BlockSpan> span = content ? find_block(*content, *kind, damaged) : std::nullopt;
+      if (!span) continue;
+      const std::string block = content->substr(span->begin, span->end - span->begin);
+      out.push_back({chained, block.find(linked_sh_lines(*kind)) != std::string::npos});
+    }
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Chained links not looked at: ") + e.what());
+  }
+  return out;
+}
+
 InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_commit_command,
                             std::string_view post_commit_command, const std::vector<std::string>& agents) {
   InstallResult result;
@@ -805,6 +855,33 @@ std::optional<stdfs::path> give_back_aside(const stdfs::path& repo_root, const s
   return std::nullopt;
 }
 
+// The folders of the checkout whose pre-commit or post-commit file, which
+// git tracks, holds murvel's block: a hooks folder committed with murvel's
+// blocks (a ".githooks", husky's ".husky"), which teammates whose
+// core.hooksPath still names it run, whatever this checkout's names now.
+std::vector<stdfs::path> tracked_block_dirs(const stdfs::path& repo_root) {
+  std::vector<stdfs::path> out;
+  const std::optional<process::Result> listed =
+      git_run::run({"ls-files", "-z", "--", ":(glob)**/pre-commit", ":(glob)**/post-commit"}, repo_root,
+                   std::chrono::milliseconds(10000));
+  if (!listed || !listed->ok()) return out;
+  for (const std::string& rel : text::split(listed->out, std::string_view("\0", 1))) {
+    if (rel.empty()) continue;
+    const stdfs::path path = (repo_root / rel).lexically_normal();
+    const HookKind& kind = path.filename() == kPreCommit.name ? kPreCommit : kPostCommit;
+    std::optional<std::string> content;
+    try {
+      if (fs::is_regular_file_nofollow(path)) content = fs::read_regular(path, fs::CONFIG_MAX);
+    } catch (const std::exception& e) {
+      logger().debug("Tracked hook " + path.string() + " not looked at: " + e.what());
+    }
+    bool damaged = false;
+    if (!content || !find_block(*content, kind, damaged)) continue;
+    if (std::find(out.begin(), out.end(), path.parent_path()) == out.end()) out.push_back(path.parent_path());
+  }
+  return out;
+}
+
 }  // namespace
 
 std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<std::string>* left,
@@ -827,6 +904,12 @@ std::vector<stdfs::path> remove_hooks(const stdfs::path& repo_root, std::vector<
   std::vector<stdfs::path> dirs{resolve_hooks_dir(repo_root)};
   for (const stdfs::path& dir : git_dirs)
     if (std::find(dirs.begin(), dirs.end(), dir) == dirs.end()) dirs.push_back(dir);
+  // A hooks folder committed with murvel's blocks that core.hooksPath named
+  // when setup ran: clones whose setting still names it run them.
+  for (const stdfs::path& dir : tracked_block_dirs(repo_root))
+    if (std::none_of(dirs.begin(), dirs.end(),
+                     [&dir](const stdfs::path& d) { return d.lexically_normal() == dir.lexically_normal(); }))
+      dirs.push_back(dir);
   for (const stdfs::path& hooks_dir : dirs)
     for (const HookKind* kind : {&kPreCommit, &kPostCommit})
       if (remove_one(hooks_dir, *kind)) changed.push_back(hooks_dir / std::string(kind->name));

@@ -12,7 +12,9 @@
 // block before the check. The post-commit block goes right after the "#!"
 // line (a moved-aside post-commit hook is run at the block's end). Where git
 // runs the hook itself, the block runs a moved-aside hook only while it is
-// executable, as git would. A hook git does not run (not executable) stays
+// executable, as git would. Where husky's wrapper runs it through sh, the block
+// runs it through sh too, and a link only while it leads to a file, as
+// husky's runner would. A hook git does not run (not executable) stays
 // switched off: it goes aside to "<hook>.murvel-off", which nothing runs, and
 // murvel's block alone takes its place; made executable again, it is chained
 // by the next install. Removing the block restores the user's hook as it
@@ -177,6 +179,16 @@ std::vector<stdfs::path> switched_on_hooks(const stdfs::path& repo_root);
 // blocks skip them, as git skips such a hook. Never throws.
 std::vector<stdfs::path> switched_off_chained_hooks(const stdfs::path& repo_root);
 
+// The user's hooks that murvel's blocks chain ("<hook>.murvel-user") in
+// husky's folder and that are links whose target is gone, which husky's
+// runner skips: `skipped` when murvel's block skips it too (an older
+// murvel's block runs it through sh, which fails). Never throws.
+struct GoneLinkHook {
+  stdfs::path path;
+  bool skipped = false;
+};
+std::vector<GoneLinkHook> gone_link_chained_hooks(const stdfs::path& repo_root);
+
 // The directory whose pre-commit and post-commit files hold murvel's blocks:
 // git's hooks directory, except husky's wrappers, whose hooks live one level
 // up (".husky/pre-commit"), where they last.
@@ -272,6 +284,10 @@ struct BesideLefthook {
 // checkout is cleared the same way: where core.hooksPath was set after setup
 // (husky's, a ".githooks"), murvel's blocks and the user's hooks they ran are
 // still there. (A linked worktree's is its main checkout's, left alone.)
+// So is a folder of the checkout whose pre-commit or post-commit file git
+// tracks and that holds murvel's block: a hooks folder committed with the
+// blocks, which core.hooksPath may name no more here but still names in
+// other clones.
 // A hook of the user's murvel set aside, chained ("<hook>.murvel-user") or
 // switched off ("<hook>.murvel-off"), goes back to its name, or, where
 // lefthook's hook now stands there, to "<hook>.old", where lefthook keeps

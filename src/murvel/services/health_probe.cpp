@@ -486,6 +486,17 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
     found.add(off.filename().string() +
                   ": your own hook, set aside while git did not run it, is executable now, yet nothing runs it",
               "murvel setup hooks runs it");
+  // A link of the user's whose target is gone, which husky's runner skips
+  // and an older murvel's block runs through sh.
+  const std::vector<installer::GoneLinkHook> gone_links = installer::gone_link_chained_hooks(repo_root);
+  for (const installer::GoneLinkHook& link : gone_links)
+    if (!link.skipped)
+      found.add(link.path.filename().string() +
+                    ": your own hook, a link whose target is gone, which husky would skip — murvel's block runs it "
+                    "through sh, which fails" +
+                    (link.path.filename().string().rfind("pre-commit", 0) == 0 ? ": every commit is refused"
+                                                                               : " after every commit"),
+                kSetupHooks);
 
   if (!found.problems.empty())
     return record(id, label, CheckStatus::FAIL, hooks_dir.string() + ": " + text::join(found.problems, "; "),
@@ -499,6 +510,9 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
   for (const stdfs::path& chained : installer::switched_off_chained_hooks(repo_root))
     detail +=
         " (your hook " + chained.filename().string() + " is not executable: switched off, murvel's block skips it)";
+  for (const installer::GoneLinkHook& link : gone_links)
+    detail += " (your hook " + link.path.filename().string() +
+              " is a link whose target is gone: murvel's block skips it, as husky would)";
   return record(id, label, CheckStatus::PASS, detail);
 }
 
