@@ -4,10 +4,12 @@
 // through real `git commit`s with the shipped murvel, with and without it on
 // the PATH, and through the murvel steps that run next in the repository.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,6 +17,7 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel {
@@ -345,6 +348,165 @@ TEST(GoneBlocks, AHookFileThatIsGoneIsSaidToBeMissing) {
     const std::string said =
         c.commit ? sh.commit(repo.root(), "ungated.txt").all() : gone_all_of(sh.murvel({"sync"}, repo.root()));
     EXPECT_TRUE(gone_has(said, c.line)) << said;
+  }
+}
+
+// --- commits made while the blocks were away: named once ----------------------------
+
+// The lefthook program the conformance package pinned (its native program),
+// or nothing when the package is not installed.
+std::optional<stdfs::path> gone_pinned_lefthook() {
+  const stdfs::path modules = stdfs::path(MURVEL_SOURCE_DIR) / "tests/conformance/lefthook/node_modules";
+  std::error_code ec;
+  if (!stdfs::is_directory(modules, ec)) return std::nullopt;
+  for (const auto& entry : stdfs::directory_iterator(modules, ec)) {
+    const stdfs::path program = entry.path() / "bin/lefthook";
+    if (entry.path().filename().string().rfind("lefthook-", 0) == 0 && ::access(program.c_str(), X_OK) == 0)
+      return program;
+  }
+  return std::nullopt;
+}
+
+// An attestation of what is staged in `root` now, waiting for its commit.
+void gone_attest_staged(const UserShell& sh, const stdfs::path& root) {
+  const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, root).out);
+  testing::write_file(root / ".murvel/.commit-attestation.yaml",
+                      "staged_diff_hash: " + hash +
+                          "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
+                          "task_type: feature\nrules:\n  checked: true\nchanges:\n"
+                          "  architecture: {changed: false}\n  data_model: {changed: false}\n"
+                          "  data_flows: {changed: false}\n  rules: {changed: false}\n"
+                          "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+                          "  external_services: {changed: false}\n  tech_stack: {changed: false}\nsummary: s\n");
+}
+
+// A commit of `file`, attested with `murvel attest` (which files an
+// attestation still waiting first): its gate lets it through and its step
+// files it. What both said.
+process::Result gone_attested_commit(const UserShell& sh, const stdfs::path& root, const std::string& file) {
+  testing::write_file(root / file, file + "\n");
+  sh.git({"add", file}, root);
+  const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, root).out);
+  const std::string unchanged =
+      R"({"architecture": {"changed": false}, "data_model": {"changed": false}, "data_flows": {"changed": false}, )"
+      R"("rules": {"changed": false}, "capabilities": {"changed": false}, "surface_area": {"changed": false}, )"
+      R"("external_services": {"changed": false}, "tech_stack": {"changed": false}})";
+  process::Result attest =
+      sh.murvel({"attest", "--staged-diff-hash", hash, "--model", "m", "--summary", "s", "--provenance",
+                 R"({"type": "ad-hoc"})", "--rules", R"({"checked": true})", "--arch-changes", unchanged},
+                root);
+  if (attest.exit_code != 0) return attest;
+  process::Result made = sh.git({"commit", "-q", "-m", "add " + file}, root);
+  made.out = attest.out + made.out;
+  made.err = attest.err + made.err;
+  return made;
+}
+
+// What takes murvel's blocks away from the hooks git runs after setup.
+using GoneTakeAway = std::function<void(const GitRepo&, const UserShell&)>;
+
+// A commit murvel's step took; then `take_away`, and the team's commit,
+// attested or not; then, after a sync when `sync_first`, `setup hooks`, the
+// next attested commit and a sync. The team's commit is named once, by the
+// first of them, with `line` (of its first 12 digits).
+void gone_named_once(const GoneTakeAway& take_away, bool attested, bool sync_first) {
+  GitRepo repo;
+  UserShell sh;
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  auto recorded = gone_attested_commit(sh, repo.root(), "recorded.txt");
+  ASSERT_EQ(recorded.exit_code, 0) << gone_all_of(recorded);
+  const std::string recorded_head = text::strip(sh.head(repo.root()));
+  ASSERT_TRUE(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (recorded_head + ".yaml")))
+      << gone_all_of(recorded);
+
+  take_away(repo, sh);
+  testing::write_file(repo.root() / "team.txt", "team\n");
+  sh.git({"add", "team.txt"}, repo.root());
+  if (attested) gone_attest_staged(sh, repo.root());
+  process::Result team = sh.git({"commit", "-q", "-m", "chore: add the team's hooks"}, repo.root());
+  ASSERT_EQ(team.exit_code, 0) << gone_all_of(team);
+  EXPECT_TRUE(gone_has(gone_all_of(team), "team-hook-ran")) << gone_all_of(team);
+  EXPECT_FALSE(gone_has(gone_all_of(team), "[murvel]")) << gone_all_of(team);
+  const std::string team_head = text::strip(sh.head(repo.root()));
+  const std::string named = team_head.substr(0, 12) +
+                            " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or "
+                            "were switched off)";
+  const std::string line =
+      attested ? "[murvel] Commit not gated: " + named + ": no gate of murvel's checked the attestation of its change\n"
+               : "[murvel] Commit not gated or recorded: " + named + ": it has no record\n";
+
+  std::vector<std::pair<std::string, process::Result>> runs;
+  if (sync_first) runs.emplace_back("sync", sh.murvel({"sync"}, repo.root()));
+  runs.emplace_back("setup hooks", sh.murvel({"setup", "hooks"}, repo.root()));
+  ASSERT_EQ(runs.back().second.exit_code, 0) << gone_all_of(runs.back().second);
+  runs.emplace_back("next commit", gone_attested_commit(sh, repo.root(), "next.txt"));
+  ASSERT_EQ(runs.back().second.exit_code, 0) << gone_all_of(runs.back().second);
+  runs.emplace_back("next sync", sh.murvel({"sync"}, repo.root()));
+  std::string all;
+  for (const auto& [name, r] : runs) all += "--- " + name + "\n" + gone_all_of(r);
+  EXPECT_TRUE(gone_has(runs.front().second.err, line)) << all;
+  EXPECT_NE(all.find(named), std::string::npos) << all;
+  EXPECT_EQ(all.find(named), all.rfind(named)) << all;
+  // The attestation that waited is the team's commit's record.
+  EXPECT_EQ(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (team_head + ".yaml")), attested) << all;
+}
+
+// The team moves its hooks after murvel's setup, or a hook manager writes
+// both over murvel's: a commit made then runs none of murvel's blocks, and
+// no step takes it. It is named once, by whichever comes first of the next
+// murvel step that says the blocks are gone (a sync) and `setup hooks`
+// putting them back; the next commit's step and sync say nothing more of it.
+TEST(GoneBlocks, ACommitMadeWhileTheBlocksWereAwayIsNamedOnceByTheFirstRunThatSeesIt) {
+  const GoneTakeAway githooks = [](const GitRepo& repo, const UserShell&) {
+    gone_write_exec(repo.root() / ".githooks/pre-commit", "#!/bin/sh\necho team-hook-ran\n");
+    repo.git({"config", "core.hooksPath", ".githooks"});
+  };
+  struct Case {
+    const char* name;
+    GoneTakeAway take_away;
+    bool attested;  // an attestation of the team's commit waited
+  };
+  const std::vector<Case> cases = {
+      {"core.hooksPath set to the team's .githooks", githooks, false},
+      {"husky set up over murvel's hooks",
+       [](const GitRepo& repo, const UserShell&) {
+         repo.write(".husky/pre-commit", "echo team-hook-ran\n");
+         gone_husky_generate(repo.root());
+         repo.git({"config", "core.hooksPath", ".husky/_"});
+       },
+       false},
+      {"a hook manager's install writing both hooks over murvel's",
+       [](const GitRepo& repo, const UserShell& sh) {
+         sh.add_tool("lefthook", "[ \"$1\" = -h ] && exit 0\necho team-hook-ran\n");
+         for (const char* hook : {"pre-commit", "post-commit"})
+           gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
+       },
+       false},
+      {"core.hooksPath set to the team's .githooks, an attestation waiting", githooks, true},
+  };
+  for (const Case& c : cases)
+    for (const bool sync_first : {false, true}) {
+      SCOPED_TRACE(std::string(c.name) + (sync_first ? ", a sync before setup hooks" : ", setup hooks first"));
+      gone_named_once(c.take_away, c.attested, sync_first);
+    }
+}
+
+// The same with the real lefthook: the team's lefthook.yml, without
+// murvel's commands, and `lefthook install` writing its hooks over murvel's.
+TEST(GoneBlocks, ACommitMadeWhileLefthooksHooksHeldNoneOfMurvelsIsNamedOnce) {
+  const std::optional<stdfs::path> lefthook = gone_pinned_lefthook();
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+  for (const bool sync_first : {false, true}) {
+    SCOPED_TRACE(sync_first ? "a sync before setup hooks" : "setup hooks first");
+    gone_named_once(
+        [&lefthook](const GitRepo& repo, const UserShell& sh) {
+          sh.add_tool("lefthook", "exec '" + lefthook->string() + "' \"$@\"\n");
+          repo.write("lefthook.yml",
+                     "pre-commit:\n  commands:\n    lint:\n      run: echo team-hook-ran\n"
+                     "post-commit:\n  commands:\n    note:\n      run: echo team-note\n");
+          ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
+        },
+        false, sync_first);
   }
 }
 

@@ -698,6 +698,8 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
       }
     }
     for (const auto& move : r.lefthook_moves) warn_once("lefthook: " + esc(move));
+    // The commits made while the blocks were gone, as a murvel step names them.
+    for (const auto& line : r.made_past_steps) scripts::echo(line, true);
     if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     if (!r.outside_note.empty()) warn_once("Git hooks: " + esc(r.outside_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);

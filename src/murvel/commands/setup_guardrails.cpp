@@ -184,6 +184,8 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
     is_success(result.lefthook->status) ? output::success(line) : output::warning(line);
   }
   for (const auto& move : result.lefthook_moves) output::warning("lefthook: " + esc(move));
+  // The commits made while the blocks were gone, as a murvel step names them.
+  for (const auto& line : result.made_past_steps) scripts::echo(line, true);
   for (const auto& problem : result.agent_problems) output::warning("Agent hooks: " + esc(problem));
 
   try {

@@ -190,6 +190,16 @@ class OtherGits {
   std::vector<skip_marker::SkipAttempt> skipping_;
 };
 
+// HEAD's latest moves in `git_dir`, oldest first, the last one looked at
+// however long its line (a long subject).
+std::vector<git_files::TimedHeadMove> head_moves(const stdfs::path& git_dir) {
+  std::vector<git_files::TimedHeadMove> moves = git_files::recent_head_moves_in(git_dir);
+  if (std::optional<git_files::HeadMove> last = git_files::last_head_move_in(git_dir))
+    if (moves.empty() || moves.back().move.to != last->to || moves.back().move.from != last->from)
+      moves.push_back({std::move(*last), 0});
+  return moves;
+}
+
 // Which commits of HEAD's reflog a step takes for its own: those a `git
 // commit` made ("commit", "commit (amend)", ...), or those one of git's own
 // commands made without the pre-commit hook (detail::made_by_git_command).
@@ -199,11 +209,7 @@ enum class Maker { GitCommit, GitCommand };
 // then every other commit of its window, made the way its own was, that it
 // cannot tell from its own; none when other steps took them all.
 std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs::path& git_dir, Maker maker) {
-  std::vector<git_files::TimedHeadMove> moves = git_files::recent_head_moves_in(git_dir);
-  // The last move, however long its line (a long subject), is looked at too.
-  if (std::optional<git_files::HeadMove> last = git_files::last_head_move_in(git_dir))
-    if (moves.empty() || moves.back().move.to != last->to || moves.back().move.from != last->from)
-      moves.push_back({std::move(*last), 0});
+  const std::vector<git_files::TimedHeadMove> moves = head_moves(git_dir);
   const std::optional<process_facts::HookTimes> times = process_facts::hook_times();
   const std::set<std::string> taken = handled_record::taken_commits(facts);
   OtherGits others(facts);
@@ -336,6 +342,61 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
   return "[murvel] Commit not gated: git made " + commit.substr(0, 12) +
          " without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: "
          "it has no record";
+}
+
+std::vector<std::string> made_past_steps(const CommitFacts& facts) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir) return {};
+    const std::vector<git_files::TimedHeadMove> moves = head_moves(*git_dir);
+    const std::set<std::string> taken = handled_record::taken_commits(facts);
+    std::vector<std::string> made;  // newest first
+    std::set<std::string> seen;
+    for (auto line = moves.rbegin(); line != moves.rend(); ++line) {
+      const git_files::HeadMove& move = line->move;
+      if (!git_files::made_by_git_commit(move.message) && !detail::made_by_git_command(move.message)) continue;
+      if (taken.count(move.to)) return {made.rbegin(), made.rend()};
+      if (seen.insert(move.to).second) made.push_back(move.to);
+    }
+  } catch (const std::exception&) {
+    // best-effort: none named
+  }
+  return {};  // no step took any commit HEAD's reflog shows: none is named
+}
+
+std::vector<std::string> made_past_steps_lines(const CommitFacts& facts, const std::vector<std::string>& commits,
+                                               bool gate_gone) {
+  std::vector<std::string> lines;
+  try {
+    const stdfs::path& records = facts.records();
+    for (const std::string& commit : commits) {
+      if (handled_record::take_telling(facts, commit) != handled_record::Taken::Mine) continue;
+      // A gate ran for it: the filing says what became of its attestation.
+      if (gate_copy_waits(facts, commit) || attestation_log::logged_as_skipped(paths::log_jsonl(records), commit))
+        continue;
+      const std::string named = commit.substr(0, 12);
+      const std::string made =
+          gate_gone ? named +
+                          " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or "
+                          "were switched off)"
+                    : named +
+                          " was made while git ran no post-commit block of murvel's (the post-commit hook it runs "
+                          "held none, or hooks were switched off)";
+      if (fs::present(paths::archived_attestation(records, commit)) ||
+          attestation_filing::pending_attests(facts, commit)) {
+        // With its gate in place, a gate let its attestation through.
+        if (gate_gone)
+          lines.push_back("[murvel] Commit not gated: " + made +
+                          ": no gate of murvel's checked the attestation of its change");
+        continue;
+      }
+      lines.push_back((gate_gone ? "[murvel] Commit not gated or recorded: " : "[murvel] Commit not recorded: ") +
+                      made + ": it has no record");
+    }
+  } catch (const std::exception&) {
+    // best-effort: what is not told now stays for no one
+  }
+  return lines;
 }
 
 std::vector<NotGated> left_untold(const CommitFacts& facts) {

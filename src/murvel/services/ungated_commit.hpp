@@ -82,6 +82,29 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
 // (it says what became of it). Best-effort: never throws.
 std::vector<NotGated> left_untold(const CommitFacts& facts);
 
+// The commits no post-commit step took, for a run that finds murvel's
+// post-commit block gone from the hooks git runs: those HEAD's reflog shows
+// made since the newest commit a step took (handled_record::taken_commits,
+// whose tellings count as taken too), by a `git commit` or by one of git's
+// commands that runs the post-commit hook (detail::made_by_git_command),
+// oldest first. Nothing when no step took any commit of the moves HEAD's
+// reflog keeps, or it tells none. Best-effort: never throws.
+std::vector<std::string> made_past_steps(const CommitFacts& facts);
+
+// The lines of the commits made_past_steps found, each said once: a line
+// only for a commit whose telling this run takes (handled_record::
+// take_telling). `gate_gone`: murvel's gate is gone from the hooks git runs
+// as well. A commit with no record: "[murvel] Commit not gated or recorded:
+// <commit> was made while git ran none of murvel's blocks ...: it has no
+// record" (with the gate in place, "Commit not recorded: ... no post-commit
+// block of murvel's ..."); one whose attestation is filed or waits for it,
+// with the gate gone: "[murvel] Commit not gated: ...: no gate of murvel's
+// checked the attestation of its change". Nothing for a commit a gate's
+// copy waits for (the filing says what became of it) or logged as skipped.
+// Best-effort: never throws.
+std::vector<std::string> made_past_steps_lines(const CommitFacts& facts, const std::vector<std::string>& commits,
+                                               bool gate_gone);
+
 namespace detail {
 // Whether a reflog message names a commit git made with no pre-commit hook:
 // "revert: ...", "cherry-pick: ...", or a sequencer's step "<action>
