@@ -190,8 +190,9 @@ struct LefthookCheckout {
 
 // A link whose target is gone at commit-msg, where murvel's gate command
 // has lefthook write its hook: lefthook cannot set it aside, and its install
-// fails. Setup names the link and the move that sets it aside; once made,
-// lefthook installs, the commit is gated, and remove names the move back.
+// fails. Setup names the link and the move that sets it aside, again while
+// the link is there; once made, lefthook installs, the commit is gated, and
+// remove names the move back.
 TEST(HookSequences, ABrokenCommitMsgLinkIsNamedWithTheMoveLefthookNeeds) {
   const auto lefthook = pinned_lefthook();
   if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
@@ -199,15 +200,22 @@ TEST(HookSequences, ABrokenCommitMsgLinkIsNamedWithTheMoveLefthookNeeds) {
   std::filesystem::create_symlink("../../tools/commit-msg.gone", c.repo.root() / ".git/hooks/commit-msg");
   testing::seed_commit(c.repo);
   ASSERT_EQ(c.run({"lefthook", "install"}).exit_code, 0);
-  const process::Result setup = c.sh.murvel({"setup", "hooks"}, c.repo.root());
-  ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
   const std::string move = "mv -i .git/hooks/commit-msg .git/hooks/commit-msg.old";
-  EXPECT_NE((setup.out + setup.err)
-                .find(".git/hooks/commit-msg is a link whose target is gone, which lefthook cannot set aside: "
-                      "lefthook install fails (\"could not add the hook\") while it is there — " +
-                      move + " sets it aside as lefthook would (git skips it either way), then run lefthook install"),
-            std::string::npos)
-      << setup.out << setup.err;
+  // The setup that adds murvel's key, and one after it, as the commit's line
+  // advises once lefthook's install failed.
+  for (int i = 0; i < 2; ++i) {
+    const process::Result setup = c.sh.murvel({"setup", "hooks"}, c.repo.root());
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    EXPECT_NE((setup.out + setup.err)
+                  .find(".git/hooks/commit-msg is a link whose target is gone, which lefthook cannot set aside: "
+                        "lefthook install fails (\"could not add the hook\") while it is there — " +
+                        move + " sets it aside as lefthook would (git skips it either way), then run lefthook install"),
+              std::string::npos)
+        << setup.out << setup.err;
+    if (i == 0) {
+      EXPECT_NE(c.run({"lefthook", "install"}).exit_code, 0) << "lefthook cannot set the link aside";
+    }
+  }
   ASSERT_EQ(c.run({"sh", "-c", move}).exit_code, 0);
   const process::Result install = c.run({"lefthook", "install"});
   ASSERT_EQ(install.exit_code, 0) << install.out << install.err;

@@ -553,16 +553,18 @@ std::string with_murvels_commands(const std::string& text, std::string_view pre_
 }
 
 // Adds to `moves` a line for each hook of the user's that lefthook will set
-// aside once it installs a hook the configuration `before` did not list,
-// and for a link whose target is gone at such a hook's name, which lefthook
-// cannot set aside: its install fails while the link is there.
+// aside once it installs a hook the configuration `before` did not list
+// (when murvel's commands were just `written` into it), and for a link whose
+// target is gone at the name of such a hook or of one murvel added before,
+// which lefthook cannot set aside: its install fails while the link is there.
 void note_moves(const stdfs::path& repo_root, const std::string& before_text, const std::string& shown,
-                std::vector<std::string>& moves) {
+                std::vector<std::string>& moves, bool written = true) {
   try {
     const Value before = yaml::load(before_text);
     const stdfs::path hooks_dir = git_hooks_dir(repo_root);
     for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
-      if (before.is_dict() && before.as_dict().get(hook)) continue;
+      const bool listed = before.is_dict() && before.as_dict().get(hook);
+      if (listed && !lefthook_config::added_by_murvel(before_text, hook)) continue;
       const std::string name(hook);
       if (detail::dangling_link(hooks_dir / name)) {
         const std::string at = shown_path(repo_root, hooks_dir / name);
@@ -573,7 +575,7 @@ void note_moves(const stdfs::path& repo_root, const std::string& before_text, co
                         " sets it aside as lefthook would (git skips it either way), then run lefthook install");
         continue;
       }
-      if (!lefthook_moves_aside(hooks_dir, hook)) continue;
+      if (!written || listed || !lefthook_moves_aside(hooks_dir, hook)) continue;
       moves.push_back(shown_path(repo_root, hooks_dir / name) +
                       " is not lefthook's, so lefthook will move it aside as " + name + std::string(SET_ASIDE_SUFFIX) +
                       " when it next installs its hooks; murvel's command in " + shown + "'s " + name +
@@ -625,6 +627,7 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
     const std::optional<std::string> skipped = skips_said(repo_root, *config, lefthook_config::load(updated));
     if (updated == text) {
+      note_moves(repo_root, text, shown, moves, false);
       if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     }
