@@ -143,18 +143,11 @@ const Dict* commands_at(const Value& doc, std::string_view hook) {
 Value stripped(Value doc) {
   if (!doc.is_dict()) return doc;
   std::vector<std::string> emptied;
-  std::vector<std::pair<std::string, std::vector<std::string>>> ours;
-  for (const auto& [hook, body] : doc.as_dict())
-    if (hook.is_str()) ours.emplace_back(hook.as_str(), command_keys(doc, hook.as_str()));
   for (auto& [hook, body] : doc.as_dict()) {
-    if (!body.is_dict() || !hook.is_str()) continue;
+    const std::vector<std::string> keys = hook.is_str() ? command_keys(doc, hook.as_str()) : std::vector<std::string>{};
+    if (keys.empty()) continue;
     Value* commands = body.as_dict().get("commands");
-    if (!commands || !commands->is_dict()) continue;
-    bool erased = false;
-    for (const auto& [at, keys] : ours)
-      if (at == hook.as_str())
-        for (const std::string& key : keys) erased = commands->as_dict().erase(key) || erased;
-    if (!erased) continue;
+    for (const std::string& key : keys) commands->as_dict().erase(key);
     if (commands->as_dict().empty()) body.as_dict().erase("commands");
     if (body.as_dict().empty() && hook.is_str()) emptied.push_back(hook.as_str());
   }
