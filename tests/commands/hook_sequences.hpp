@@ -2,8 +2,9 @@
 // hooks` and `setup ensure`, `lefthook install` and `uninstall`, `chmod +x`
 // and `-x` on a hook of theirs, commits, `murvel setup remove`, in the plain
 // layout core.hooksPath set to another folder and unset, and in lefthook's
-// murvel's key taken out of lefthook.yml by hand and the lefthook.yml of
-// another clone's `murvel setup remove` pulled) with real git and the pinned
+// murvel's key taken out of lefthook.yml by hand, murvel's command renamed
+// there by hand, and the lefthook.yml of another clone's `murvel setup
+// remove` pulled) with real git and the pinned
 // lefthook, and checks after every step what a user relies on:
 //   - runs: at a commit, each hook of the user's that is executable runs once
 //     (wherever murvel or lefthook set it aside), and one that is not never
@@ -68,8 +69,9 @@ enum class Kind {
 };
 
 // Unkey: murvel's key (commit-msg or post-commit) taken out of lefthook.yml
-// by hand; PullRemove: lefthook.yml as another clone's `murvel setup
-// remove` gave it back, pulled.
+// by hand; Rename: murvel's command there renamed by hand, what it runs
+// kept; PullRemove: lefthook.yml as another clone's `murvel setup remove`
+// gave it back, pulled.
 enum class Op {
   Setup,
   Ensure,
@@ -81,6 +83,7 @@ enum class Op {
   Remove,
   HooksPath,
   Unkey,
+  Rename,
   PullRemove
 };
 
@@ -88,7 +91,7 @@ struct Step {
   Op op;
   // On and Off: the hook of the user's whose mode changes; HooksPath: the
   // folder core.hooksPath is set to (".githooks", or husky's ".husky/_"),
-  // none to unset it; Unkey: the key.
+  // none to unset it; Unkey and Rename: the key.
   std::string hook;
 };
 
@@ -123,6 +126,7 @@ inline const std::vector<std::pair<Op, std::string>>& op_words() {
                                                                 {Op::Remove, "remove"},
                                                                 {Op::HooksPath, "hookspath"},
                                                                 {Op::Unkey, "unkey"},
+                                                                {Op::Rename, "rename"},
                                                                 {Op::PullRemove, "pull-remove"}};
   return words;
 }
@@ -229,6 +233,7 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
     weights.emplace_back(Op::LefthookInstall, 3);
     weights.emplace_back(Op::LefthookUninstall, 1);
     weights.emplace_back(Op::Unkey, 1);
+    weights.emplace_back(Op::Rename, 1);
     weights.emplace_back(Op::PullRemove, 1);
   }
   // The team moves the hooks to another folder (or back to git's own).
@@ -255,7 +260,7 @@ inline Sequence random_sequence(std::mt19937& rng, Layout layout, int length) {
         if (before.op == Op::HooksPath) now = before.hook;
       if (now.empty()) step.hook = pick(2) == 0 ? ".githooks" : ".husky/_";
     }
-    if (op == Op::Unkey) step.hook = pick(2) == 0 ? "commit-msg" : "post-commit";
+    if (op == Op::Unkey || op == Op::Rename) step.hook = pick(2) == 0 ? "commit-msg" : "post-commit";
     s.steps.push_back(step);
   }
   s.steps.push_back({Op::Remove, ""});
@@ -461,6 +466,9 @@ class Walk {
       case Op::Unkey:
         unkey(step.hook);
         break;
+      case Op::Rename:
+        rename(step.hook);
+        break;
       case Op::PullRemove:
         pull_remove();
         break;
@@ -620,6 +628,31 @@ class Walk {
     }
     said_.clear();
     if (!dropped) return;
+    write_file(config, kept);
+    config_changed();
+    check_always();
+  }
+
+  // murvel's command at `key` renamed in lefthook.yml by hand, what it runs
+  // kept: "~murvel" under that hook becomes "murvel-<key>". Nothing when it
+  // is not there.
+  void rename(const std::string& key) {
+    if (!with_lefthook(s_.layout)) return;
+    const seq_fs::path config = repo_.root() / "lefthook.yml";
+    std::string kept;
+    bool in_hook = false, renamed = false;
+    for (const std::string& line : text::splitlines(read_file(config))) {
+      if (!line.empty() && line[0] != ' ') in_hook = line.rfind(key + ":", 0) == 0;
+      const std::size_t at = line.find("\"~murvel\":");
+      if (in_hook && !renamed && at != std::string::npos) {
+        kept += line.substr(0, at) + "murvel-" + key + ":\n";
+        renamed = true;
+        continue;
+      }
+      kept += line + "\n";
+    }
+    said_.clear();
+    if (!renamed) return;
     write_file(config, kept);
     config_changed();
     check_always();

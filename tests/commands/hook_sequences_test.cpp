@@ -3,6 +3,7 @@
 // user met first.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -162,6 +163,127 @@ TEST(HookSequences, HuskySkipsABrokenLinkAndSoDoesMurvelsBlock) {
       "husky pre-commit=broken post-commit=broken | setup commit setup commit remove",
       "husky pre-commit=broken post-commit=shell | commit setup commit remove commit",
   });
+}
+
+// --- lefthook's configuration edited by hand ---
+
+// murvel's command renamed in lefthook.yml by hand (what it runs kept) is
+// still murvel's: the commits and the doctor count it, a later setup adds no
+// second one (the user's hooks it runs would run twice), and remove takes it
+// out.
+TEST(HookSequences, MurvelsCommandRenamedByHandStaysMurvels) {
+  walk_fixed({
+      "lefthook commit-msg=program post-commit=program | setup lefthook-install commit rename:commit-msg "
+      "rename:post-commit commit commit setup commit remove lefthook-uninstall",
+      "lefthook commit-msg=link post-commit=shell | lefthook-install setup commit rename:post-commit commit commit "
+      "setup commit remove lefthook-uninstall",
+  });
+}
+
+// A checkout whose lefthook.yml lists the team's pre-commit lint, with the
+// pinned lefthook on the PATH: for the hand edits no walk step makes.
+struct LefthookCheckout {
+  explicit LefthookCheckout(const std::filesystem::path& lefthook) {
+    sh.add_tool("lefthook", "exec '" + lefthook.string() + "' \"$@\"\n");
+    repo.write("lefthook.yml", "pre-commit:\n  commands:\n    lint:\n      run: echo lint\n");
+  }
+  process::Result run(const std::vector<std::string>& argv) const { return sh.run(argv, repo.root()); }
+  // A hook of the user's that writes its name to runs.log.
+  void user_hook(const std::string& name) const {
+    repo.write(".git/hooks/" + name, "#!/bin/sh\necho " + name + " >> '" + runs().string() + "'\n");
+    std::filesystem::permissions(repo.root() / ".git/hooks" / name, std::filesystem::perms::owner_all);
+  }
+  std::filesystem::path runs() const { return repo.home() / "runs.log"; }
+  testing::GitRepo repo;
+  testing::UserShell sh{{{"COLUMNS", "1000"}, {"NO_COLOR", "1"}}};
+};
+
+// A link whose target is gone at commit-msg, where murvel's gate command
+// has lefthook write its hook: lefthook cannot set it aside, and its install
+// fails. Setup names the link and the move that sets it aside, again while
+// the link is there; once made, lefthook installs, the commit is gated, and
+// remove names the move back.
+TEST(HookSequences, ABrokenCommitMsgLinkIsNamedWithTheMoveLefthookNeeds) {
+  const auto lefthook = pinned_lefthook();
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+  LefthookCheckout c(*lefthook);
+  std::filesystem::create_symlink("../../tools/commit-msg.gone", c.repo.root() / ".git/hooks/commit-msg");
+  testing::seed_commit(c.repo);
+  ASSERT_EQ(c.run({"lefthook", "install"}).exit_code, 0);
+  const std::string move = "mv -i .git/hooks/commit-msg .git/hooks/commit-msg.old";
+  // The setup that adds murvel's key, and one after it, as the commit's line
+  // advises once lefthook's install failed.
+  for (int i = 0; i < 2; ++i) {
+    const process::Result setup = c.sh.murvel({"setup", "hooks"}, c.repo.root());
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    EXPECT_NE((setup.out + setup.err)
+                  .find(".git/hooks/commit-msg is a link whose target is gone, which lefthook cannot set aside: "
+                        "lefthook install fails (\"could not add the hook\") while it is there — " +
+                        move + " sets it aside as lefthook would (git skips it either way), then run lefthook install"),
+              std::string::npos)
+        << setup.out << setup.err;
+    if (i == 0) {
+      EXPECT_NE(c.run({"lefthook", "install"}).exit_code, 0) << "lefthook cannot set the link aside";
+    }
+  }
+  ASSERT_EQ(c.run({"sh", "-c", move}).exit_code, 0);
+  const process::Result install = c.run({"lefthook", "install"});
+  ASSERT_EQ(install.exit_code, 0) << install.out << install.err;
+  const testing::UserShell::Commit commit = c.sh.commit(c.repo.root(), "a.txt", {{"SKIP_ATTESTATION", "1"}});
+  EXPECT_TRUE(commit.recorded) << commit.all();
+  EXPECT_NE(commit.all().find("Attestation skipped (SKIP_ATTESTATION=1)"), std::string::npos) << commit.all();
+  EXPECT_EQ(commit.all().find("not gated"), std::string::npos) << commit.all();
+  const process::Result remove = c.sh.murvel({"setup", "remove", "--yes"}, c.repo.root());
+  EXPECT_NE((remove.out + remove.err).find("mv -i .git/hooks/commit-msg.old .git/hooks/commit-msg puts it back"),
+            std::string::npos)
+      << remove.out << remove.err;
+}
+
+// lefthook's local settings skip murvel's post-commit command. Where that
+// command runs the user's hook lefthook set aside, the hook runs no more:
+// the doctor fails naming the file, the key and the hook, and the commit's
+// step says so. Without such a hook, murvel's block in lefthook's hook still
+// files each record, and the doctor passes.
+TEST(HookSequences, ASkipOfMurvelsPostCommitCommandNamesTheHookItSilences) {
+  const auto lefthook = pinned_lefthook();
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+  const std::string named =
+      "post-commit.old: your own hook, set aside by lefthook, no longer runs (lefthook-local.yml sets skip: true on "
+      "post-commit's ~murvel command, which runs it)";
+  const std::string said =
+      "[murvel] Your own hook .git/hooks/post-commit.old no longer runs: lefthook set it aside for the hook murvel's "
+      "command added to lefthook.yml, and lefthook-local.yml sets skip: true on post-commit's ~murvel command, which "
+      "runs it — take that key out of lefthook-local.yml (or set it false)";
+  for (const bool users : {true, false}) {
+    SCOPED_TRACE(users ? "the user's post-commit hook set aside" : "no hook of the user's");
+    LefthookCheckout c(*lefthook);
+    if (users) c.user_hook("post-commit");
+    testing::seed_commit(c.repo);
+    ASSERT_EQ(c.sh.murvel({"setup", "hooks"}, c.repo.root()).exit_code, 0);
+    ASSERT_EQ(c.run({"lefthook", "install"}).exit_code, 0);
+    ASSERT_EQ(c.sh.murvel({"setup", "hooks"}, c.repo.root()).exit_code, 0);
+    ASSERT_EQ(users, c.repo.exists(".git/hooks/post-commit.old"));
+    c.repo.write("lefthook-local.yml", "post-commit:\n  commands:\n    \"~murvel\":\n      skip: true\n");
+    const std::string row = c.sh.doctor_row(c.repo.root(), "git hooks");
+    std::filesystem::remove(c.runs());
+    const testing::UserShell::Commit commit = c.sh.commit(c.repo.root(), "a.txt", {{"SKIP_ATTESTATION", "1"}});
+    ASSERT_TRUE(commit.recorded) << commit.all();
+    EXPECT_FALSE(std::filesystem::exists(c.runs())) << "lefthook skips the command that runs it";
+    // The step runs either way, from murvel's block: the skip is logged once.
+    const std::string head = text::strip(c.repo.git({"rev-parse", "HEAD"}));
+    int logged = 0;
+    for (const std::string& line : text::splitlines(c.repo.read(".murvel/.platform/log.jsonl")))
+      if (line.find("attestation_skipped") != std::string::npos && line.find(head) != std::string::npos) ++logged;
+    EXPECT_EQ(logged, 1);
+    if (users) {
+      EXPECT_NE(row.find("FAIL"), std::string::npos) << row;
+      EXPECT_NE(row.find(named), std::string::npos) << row;
+      EXPECT_NE(commit.all().find(said), std::string::npos) << commit.all();
+    } else {
+      EXPECT_NE(row.find("PASS"), std::string::npos) << row;
+      EXPECT_EQ(commit.all().find("lefthook-local.yml"), std::string::npos) << commit.all();
+    }
+  }
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
 #include "support/testing.hpp"
 
@@ -107,6 +108,47 @@ TEST(LefthookConfig, AnOlderTextOfMurvelsIsReplacedAndTheOtherHooksCommandKept) 
   EXPECT_EQ(doc.get("pre-commit")->get("commands")->get("~murvel")->get("run")->as_str(), kPreRun);
   EXPECT_EQ(doc.get("post-commit")->get("commands")->get("~murvel")->get("run")->as_str(), kPostRun);
   EXPECT_EQ(without_commands(updated), "");
+}
+
+// murvel's command is known by what it runs, whatever its key: renamed by
+// hand, it stays as it is while its text is the one asked for, comes out
+// with the other hook's, is put back under its own key when its text is
+// replaced or when it is there twice, and a skip on it is named by its key.
+// A command of the user's that runs murvel's script itself stays theirs.
+TEST(LefthookConfig, ACommandRenamedByHandIsMurvelsByWhatItRuns) {
+  const std::string gate = "_murvel_script=scripts/murvel-attestation-check.sh\nmurvel check --commit-msg-hook s\n";
+  const std::string step = "_murvel_script=scripts/murvel-post-commit-upload.sh\nmurvel sync --git-hook s\n";
+  const std::string user = "pre-commit:\n  commands:\n    gate:\n      run: bash scripts/murvel-attestation-check.sh\n";
+  std::string renamed = with_command(with_command(user, "commit-msg", gate), "post-commit", step);
+  for (const std::string hook : {"commit-msg", "post-commit"})
+    renamed.replace(renamed.find("\"~murvel\"", renamed.find(hook + ":")), 9, "mine-" + hook);
+  ASSERT_EQ(renamed.find("~murvel"), std::string::npos) << renamed;
+  // The keys of a hook's commands.
+  auto keys_at = [](const Value& doc, const char* hook) {
+    std::vector<std::string> out;
+    for (const auto& [key, body] : doc.get(hook)->get("commands")->as_dict()) out.push_back(key.as_str());
+    return out;
+  };
+  const Value doc = yaml::load(renamed);
+  EXPECT_FALSE(runs_command(doc, "pre-commit", ""));
+  EXPECT_TRUE(runs_command(doc, "post-commit", "murvel sync --git-hook"));
+  EXPECT_EQ(with_command(renamed, "commit-msg", gate), renamed);
+  EXPECT_EQ(without_command(renamed, "pre-commit"), renamed);
+  EXPECT_EQ(without_added_notes(without_commands(renamed)), user);
+  const std::string newer = gate + "true\n";
+  const std::string twice = "commit-msg:\n  commands:\n    mine:\n      run: |\n        " +
+                            text::replace_all(text::rstrip(gate), "\n", "\n        ") + "\n" + entry("    ", gate);
+  for (const auto& [text, run] : {std::pair{renamed, newer}, std::pair{twice, gate}}) {
+    const Value updated = yaml::load(with_command(text, "commit-msg", run));
+    EXPECT_EQ(keys_at(updated, "commit-msg"), std::vector<std::string>{"~murvel"}) << text;
+    EXPECT_EQ(updated.get("commit-msg")->get("commands")->get("~murvel")->get("run")->as_str(), run);
+  }
+  const SkipFinding found = skip_of(
+      {{"lefthook.yml", doc},
+       {"lefthook-local.yml", yaml::load("post-commit:\n  commands:\n    mine-post-commit:\n      skip: true\n")}},
+      "post-commit", std::nullopt);
+  EXPECT_EQ(found.skips, Skips::Always);
+  EXPECT_EQ(found.said, "lefthook-local.yml sets skip: true on post-commit's mine-post-commit command");
 }
 
 // Only a hook key murvel added for its command counts as murvel's: not the

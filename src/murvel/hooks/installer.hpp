@@ -374,12 +374,18 @@ std::optional<LefthookStep> lefthook_step(const stdfs::path& repo_root, std::str
 // text, or one taken out by hand), or the configuration no longer lists
 // that hook at all while lefthook's hook stands at its name (murvel's key
 // taken out by hand, or by another clone's `murvel setup remove`:
-// `key_gone`), so lefthook runs nothing there. Only git's own hooks folder,
-// where lefthook writes its hooks, is looked at. Never throws.
+// `key_gone`), so lefthook runs nothing there, or lefthook's skip keys keep
+// it from running murvel's post-commit command, which runs the hook
+// (`skipped`: what says so, "lefthook-local.yml sets skip: true on
+// post-commit's ~murvel command"; `fix`: the key to take out). Only git's
+// own hooks folder, where lefthook writes its hooks, is looked at. Never
+// throws.
 struct SilencedHook {
   stdfs::path path;  // "<hook>.old"
   std::string hook;  // "post-commit"
   bool key_gone = false;
+  std::optional<std::string> skipped;
+  std::string fix;
 };
 std::vector<SilencedHook> silenced_hooks(const stdfs::path& repo_root);
 // The line that names them ("[murvel] Your own hook ... no longer runs: ...",

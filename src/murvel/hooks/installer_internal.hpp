@@ -95,6 +95,9 @@ bool runs_users_hook(const stdfs::path& path, std::string_view hook);
 // file (not a link) that may not be executed and is neither lefthook's own
 // hook nor murvel's block alone.
 bool switched_off_users_hook(const stdfs::path& path, std::string_view hook);
+// Whether `path` is a link whose target is gone: git skips it, and lefthook
+// cannot set it aside.
+bool dangling_link(const stdfs::path& path);
 
 // `path` as a word of a shell command line (quoted when it needs it).
 std::string shell_word(const std::string& path);

@@ -70,6 +70,11 @@ bool detail::runs_users_hook(const stdfs::path& path, std::string_view hook) {
   return detail::git_would_run(path) && users_hook_text(path, hook);
 }
 
+bool detail::dangling_link(const stdfs::path& path) {
+  std::error_code ec;
+  return fs::is_symlink(path) && !stdfs::exists(path, ec) && !ec;
+}
+
 bool detail::switched_off_users_hook(const stdfs::path& path, std::string_view hook) {
   return fs::is_regular_file_nofollow(path) && ::access(path.c_str(), X_OK) != 0 && users_hook_text(path, hook);
 }
@@ -462,10 +467,19 @@ std::vector<SilencedHook> silenced_hooks(const stdfs::path& repo_root) {
       // lefthook's hook of a name its configuration no longer lists runs
       // nothing. A key the user's configuration had is theirs: lefthook
       // runs their commands there in the set-aside hook's stead.
-      if (!(doc.is_dict() && doc.as_dict().get(hook))) out.push_back({old, hook, true});
-      else if (lefthook_config::added_by_murvel(*text, hook) &&
-               !lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX)))
-        out.push_back({old, hook, false});
+      if (!(doc.is_dict() && doc.as_dict().get(hook))) {
+        out.push_back({old, hook, true});
+      } else if (lefthook_config::added_by_murvel(*text, hook)) {
+        if (!lefthook_config::runs_command(doc, hook, hook + std::string(SET_ASIDE_SUFFIX))) {
+          out.push_back({old, hook, false});
+        } else if (!kind->propagate_failure) {
+          // lefthook skips murvel's post-commit command, which runs it (the
+          // step itself may still run from murvel's block in lefthook's hook).
+          const lefthook_config::SkipFinding found =
+              skip_finding(repo_root, *config, lefthook_config::load(*text), hook);
+          if (found.skips == lefthook_config::Skips::Always) out.push_back({old, hook, false, found.said, found.fix});
+        }
+      }
     }
   } catch (const std::exception& e) {
     logger().debug(std::string("Hooks lefthook set aside not looked at: ") + e.what());
@@ -474,10 +488,21 @@ std::vector<SilencedHook> silenced_hooks(const stdfs::path& repo_root) {
 }
 
 std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root) {
-  const std::vector<SilencedHook> silenced = silenced_hooks(repo_root);
+  std::vector<SilencedHook> silenced = silenced_hooks(repo_root);
   if (silenced.empty() || detail::commands_gone_said(repo_root)) return std::nullopt;
   const std::optional<stdfs::path> config = lefthook_config::find(repo_root);
   const std::string config_shown = config ? shown_config(repo_root, *config) : "lefthook's configuration";
+  // A hook that lefthook's skip keys silence has a line of its own: the key
+  // is what mends it.
+  std::vector<std::string> skipped;
+  for (const SilencedHook& s : silenced)
+    if (s.skipped)
+      skipped.push_back("[murvel] Your own hook " + shown_path(repo_root, s.path) +
+                        " no longer runs: lefthook set it aside for the hook murvel's command added to " +
+                        config_shown + ", and " + *s.skipped + ", which runs it — " + s.fix);
+  silenced.erase(std::remove_if(silenced.begin(), silenced.end(), [](const SilencedHook& s) { return s.skipped; }),
+                 silenced.end());
+  if (silenced.empty()) return text::join(skipped, "\n");
   const bool one = silenced.size() == 1;
   const auto gone = static_cast<std::size_t>(
       std::count_if(silenced.begin(), silenced.end(), [](const SilencedHook& s) { return s.key_gone; }));
@@ -496,10 +521,11 @@ std::optional<std::string> silenced_hooks_line(const stdfs::path& repo_root) {
   }
   std::string named = own_hooks_named(repo_root, silenced);
   named[0] = 'Y';
-  return "[murvel] " + named + " no longer " +
-         (one ? "runs: lefthook set it aside for the hook murvel's command added to "
-              : "run: lefthook set them aside for the hooks murvel's commands added to ") +
-         config_shown + why + " — run murvel setup hooks, then commit " + config_shown;
+  skipped.insert(skipped.begin(), "[murvel] " + named + " no longer " +
+                                      (one ? "runs: lefthook set it aside for the hook murvel's command added to "
+                                           : "run: lefthook set them aside for the hooks murvel's commands added to ") +
+                                      config_shown + why + " — run murvel setup hooks, then commit " + config_shown);
+  return text::join(skipped, "\n");
 }
 
 namespace {
@@ -527,15 +553,29 @@ std::string with_murvels_commands(const std::string& text, std::string_view pre_
 }
 
 // Adds to `moves` a line for each hook of the user's that lefthook will set
-// aside once it installs a hook the configuration `before` did not list.
+// aside once it installs a hook the configuration `before` did not list
+// (when murvel's commands were just `written` into it), and for a link whose
+// target is gone at the name of such a hook or of one murvel added before,
+// which lefthook cannot set aside: its install fails while the link is there.
 void note_moves(const stdfs::path& repo_root, const std::string& before_text, const std::string& shown,
-                std::vector<std::string>& moves) {
+                std::vector<std::string>& moves, bool written = true) {
   try {
     const Value before = yaml::load(before_text);
     const stdfs::path hooks_dir = git_hooks_dir(repo_root);
     for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
-      if ((before.is_dict() && before.as_dict().get(hook)) || !lefthook_moves_aside(hooks_dir, hook)) continue;
+      const bool listed = before.is_dict() && before.as_dict().get(hook);
+      if (listed && !lefthook_config::added_by_murvel(before_text, hook)) continue;
       const std::string name(hook);
+      if (detail::dangling_link(hooks_dir / name)) {
+        const std::string at = shown_path(repo_root, hooks_dir / name);
+        moves.push_back(at +
+                        " is a link whose target is gone, which lefthook cannot set aside: lefthook install "
+                        "fails (\"could not add the hook\") while it is there — mv -i " +
+                        detail::shell_word(at) + " " + detail::shell_word(at + std::string(SET_ASIDE_SUFFIX)) +
+                        " sets it aside as lefthook would (git skips it either way), then run lefthook install");
+        continue;
+      }
+      if (!written || listed || !lefthook_moves_aside(hooks_dir, hook)) continue;
       moves.push_back(shown_path(repo_root, hooks_dir / name) +
                       " is not lefthook's, so lefthook will move it aside as " + name + std::string(SET_ASIDE_SUFFIX) +
                       " when it next installs its hooks; murvel's command in " + shown + "'s " + name +
@@ -587,6 +627,7 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
     const std::optional<std::string> skipped = skips_said(repo_root, *config, lefthook_config::load(updated));
     if (updated == text) {
+      note_moves(repo_root, text, shown, moves, false);
       if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     }
@@ -660,9 +701,12 @@ void give_back_set_aside(const stdfs::path& repo_root, const stdfs::path& config
     const std::vector<lefthook_config::ReadConfig> files = read_configs(repo_root, config, yaml::load(after));
     for (std::string_view hook : {lefthook_config::GATE_HOOK, kPostCommit.name}) {
       const stdfs::path old = git_dir / (std::string(hook) + std::string(SET_ASIDE_SUFFIX));
-      // A hook git would not run goes back as it is, and stays switched off.
+      // A hook git would not run goes back as it is, and stays switched off;
+      // a link whose target is gone (set aside by hand, as setup named) is
+      // left with the way back named.
       if (!lefthook_config::added_by_murvel(before, hook) ||
-          !(detail::runs_users_hook(old, hook) || detail::switched_off_users_hook(old, hook)))
+          !(detail::runs_users_hook(old, hook) || detail::switched_off_users_hook(old, hook) ||
+            detail::dangling_link(old)))
         continue;
       const stdfs::path path = git_dir / std::string(hook);
       SetAsideHook found{old, path, kept_aside_because(files, repo_root, hook, old, path)};
@@ -697,7 +741,8 @@ std::optional<stdfs::path> remove_lefthook_commands(const stdfs::path& repo_root
   // A file murvel never wrote its command into (one it refused to edit,
   // something other than a file) is none of its business.
   const std::optional<std::string> read = fs::read_regular(*config, fs::CONFIG_MAX);
-  if (!read || read->find(lefthook_config::COMMAND_NAME) == std::string::npos) return std::nullopt;
+  if (!read || (read->find(lefthook_config::COMMAND_NAME) == std::string::npos && !holds_commands(*read)))
+    return std::nullopt;
   const std::string& text = *read;
   std::string updated;
   try {

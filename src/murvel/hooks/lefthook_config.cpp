@@ -12,6 +12,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/core/yaml.hpp"
+#include "murvel/hooks/scripts.hpp"
 
 namespace murvel::lefthook_config {
 
@@ -130,15 +131,23 @@ Value document_of(std::string_view text) {
   return doc;
 }
 
+// The "commands" mapping of the hook `hook` in `doc`, or none.
+const Dict* commands_at(const Value& doc, std::string_view hook) {
+  const Value* body = doc.is_dict() ? doc.as_dict().get(hook) : nullptr;
+  const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
+  return commands && commands->is_dict() ? &commands->as_dict() : nullptr;
+}
+
 // `doc` without murvel's commands, and without a hook's "commands" or a hook
 // murvel's command leaves empty.
 Value stripped(Value doc) {
   if (!doc.is_dict()) return doc;
   std::vector<std::string> emptied;
   for (auto& [hook, body] : doc.as_dict()) {
-    if (!body.is_dict()) continue;
+    const std::vector<std::string> keys = hook.is_str() ? command_keys(doc, hook.as_str()) : std::vector<std::string>{};
+    if (keys.empty()) continue;
     Value* commands = body.as_dict().get("commands");
-    if (!commands || !commands->is_dict() || !commands->as_dict().erase(COMMAND_NAME)) continue;
+    for (const std::string& key : keys) commands->as_dict().erase(key);
     if (commands->as_dict().empty()) body.as_dict().erase("commands");
     if (body.as_dict().empty() && hook.is_str()) emptied.push_back(hook.as_str());
   }
@@ -247,9 +256,35 @@ std::string inserted(std::string_view text, std::string_view hook, std::string_v
   return head + addition + std::string(text.substr(cut));
 }
 
-// The text without murvel's entries, and without a key murvel added that is
-// left empty.
-std::string removed(std::string_view text) {
+// The hook whose "commands" hold the key line `at` as one of its entries,
+// or nothing for a line elsewhere.
+std::optional<std::string> hook_of_entry(const std::vector<Line>& lines, std::size_t at) {
+  auto parent = [&lines](std::size_t of) -> std::optional<std::size_t> {
+    for (std::size_t j = of; j-- > 0;)
+      if (content(lines[j]) && lines[j].indent < lines[of].indent) return j;
+    return std::nullopt;
+  };
+  if (lines[at].indent == 0) return std::nullopt;
+  const std::optional<std::size_t> commands = parent(at);
+  if (!commands || lines[*commands].indent == 0) return std::nullopt;
+  const std::optional<KeyLine> ck = key_of(lines[*commands]);
+  if (!ck || ck->key != "commands") return std::nullopt;
+  const std::optional<std::size_t> hook = parent(*commands);
+  if (!hook || lines[*hook].indent != 0) return std::nullopt;
+  const std::optional<KeyLine> hk = key_of(lines[*hook]);
+  return hk ? std::optional<std::string>(hk->key) : std::nullopt;
+}
+
+// The text without murvel's entries (COMMAND_NAME, and the keys of `doc`'s
+// hooks that command_keys finds renamed), and without a key murvel added
+// that is left empty.
+std::string removed(std::string_view text, const Value& doc) {
+  std::vector<std::pair<std::string, std::string>> renamed;  // hook, key
+  if (doc.is_dict())
+    for (const auto& [hook, body] : doc.as_dict())
+      if (hook.is_str())
+        for (const std::string& key : command_keys(doc, hook.as_str()))
+          if (key != COMMAND_NAME) renamed.emplace_back(hook.as_str(), key);
   std::string out(text);
   // Where the text ended before murvel ended its last line (ENDED_LINE_NOTE):
   // when nothing follows it once murvel's lines are out, that line end goes.
@@ -260,7 +295,10 @@ std::string removed(std::string_view text) {
     for (std::size_t i = 0; i < lines.size() && !changed; ++i) {
       auto k = key_of(lines[i]);
       if (!k) continue;
-      const bool ours = k->key == COMMAND_NAME;
+      bool ours = k->key == COMMAND_NAME;
+      if (!ours && !renamed.empty())
+        if (const std::optional<std::string> hook = hook_of_entry(lines, i))
+          ours = std::find(renamed.begin(), renamed.end(), std::pair{*hook, k->key}) != renamed.end();
       const bool added = k->rest == ADDED_NOTE && (k->key == "commands" || lines[i].indent == 0);
       if (!ours && !added) continue;
       std::size_t stop = i + 1;
@@ -313,6 +351,42 @@ std::optional<stdfs::path> first_present(const stdfs::path& root, const std::arr
 
 std::optional<stdfs::path> find(const stdfs::path& root) { return first_present(root, CONFIG_NAMES); }
 
+bool is_murvels_run(std::string_view run) {
+  for (std::string_view script : {scripts::PRE_COMMIT_SCRIPT_PATH, scripts::POST_COMMIT_SCRIPT_PATH})
+    if (run.find("_murvel_script=" + std::string(script) + "\n") != std::string_view::npos) return true;
+  return false;
+}
+
+std::vector<std::string> command_keys(const Value& doc, std::string_view hook) {
+  std::vector<std::string> out;
+  const Dict* commands = commands_at(doc, hook);
+  if (!commands) return out;
+  for (const auto& [key, body] : *commands) {
+    if (!key.is_str()) continue;
+    const Value* run = body.is_dict() ? body.as_dict().get("run") : nullptr;
+    if (key.as_str() == COMMAND_NAME || (run && run->is_str() && is_murvels_run(run->as_str())))
+      out.push_back(key.as_str());
+  }
+  return out;
+}
+
+namespace {
+
+// The run text of murvel's command at `hook` in `doc` (the one under
+// COMMAND_NAME first), or none.
+const Value* command_run(const Value& doc, std::string_view hook) {
+  std::vector<std::string> keys = command_keys(doc, hook);
+  std::stable_partition(keys.begin(), keys.end(), [](const std::string& k) { return k == COMMAND_NAME; });
+  for (const std::string& key : keys) {
+    const Value* ours = commands_at(doc, hook)->get(key);
+    const Value* run = ours->is_dict() ? ours->as_dict().get("run") : nullptr;
+    if (run && run->is_str()) return run;
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 bool is_yaml(const stdfs::path& path) {
   const std::string ext = path.extension().string();
   return ext == ".yml" || ext == ".yaml";
@@ -322,23 +396,20 @@ std::string with_command(std::string_view text, std::string_view hook, std::stri
   const Value before = document_of(text);
   const Value wanted_run(std::string{run});
   if (before.is_dict()) {
-    const Value* body = before.as_dict().get(hook);
-    const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
-    const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+    // One command of murvel's, under its own key or one the user gave it.
+    const std::vector<std::string> keys = command_keys(before, hook);
+    const Value* ours = keys.size() == 1 ? commands_at(before, hook)->get(keys.front()) : nullptr;
     if (ours && ours->is_dict() && ours->as_dict().size() == 1 && ours->as_dict().get("run") &&
         *ours->as_dict().get("run") == wanted_run)
       return std::string(text);
-    if (ours) {
-      // An older text of murvel's, or one edited by hand: put back as murvel writes it.
-      // The other hook's command goes out and back in with it, unchanged.
+    if (!keys.empty()) {
+      // An older text of murvel's, one edited by hand, or more than one:
+      // put back as murvel writes it. The other hook's command goes out and
+      // back in with it, unchanged.
       std::string out = without_commands(text);
       for (const auto& [key, value] : before.as_dict())
-        if (key.is_str() && key.as_str() != hook && value.is_dict()) {
-          const Value* c = value.as_dict().get("commands");
-          const Value* o = c && c->is_dict() ? c->as_dict().get(COMMAND_NAME) : nullptr;
-          const Value* r = o && o->is_dict() ? o->as_dict().get("run") : nullptr;
-          if (r && r->is_str()) out = with_command(out, key.as_str(), r->as_str());
-        }
+        if (key.is_str() && key.as_str() != hook)
+          if (const Value* r = command_run(before, key.as_str())) out = with_command(out, key.as_str(), r->as_str());
       return with_command(out, hook, run);
     }
   }
@@ -366,7 +437,7 @@ std::string without_commands(std::string_view text) {
   const Value before = document_of(text);
   const Value bare = stripped(before);
   if (bare == before) return std::string(text);
-  std::string out = removed(text);
+  std::string out = removed(text, before);
   Value after;
   try {
     after = document_of(out);
@@ -383,18 +454,11 @@ std::string without_commands(std::string_view text) {
 std::string without_command(std::string_view text, std::string_view hook) {
   const Value before = document_of(text);
   if (!before.is_dict()) return std::string(text);
-  auto run_at = [](const Value& body) -> const Value* {
-    const Value* c = body.is_dict() ? body.as_dict().get("commands") : nullptr;
-    const Value* o = c && c->is_dict() ? c->as_dict().get(COMMAND_NAME) : nullptr;
-    return o && o->is_dict() ? o->as_dict().get("run") : nullptr;
-  };
-  const Value* body = before.as_dict().get(hook);
-  const Value* c = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
-  if (!c || !c->is_dict() || !c->as_dict().get(COMMAND_NAME)) return std::string(text);
+  if (command_keys(before, hook).empty()) return std::string(text);
   std::string out = without_commands(text);
   for (const auto& [key, value] : before.as_dict())
     if (key.is_str() && key.as_str() != hook)
-      if (const Value* r = run_at(value); r && r->is_str()) out = with_command(out, key.as_str(), r->as_str());
+      if (const Value* r = command_run(before, key.as_str())) out = with_command(out, key.as_str(), r->as_str());
   return out;
 }
 
@@ -426,13 +490,12 @@ bool added_by_murvel(std::string_view text, std::string_view hook) {
 }
 
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle) {
-  if (!doc.is_dict()) return false;
-  const Value* body = doc.as_dict().get(hook);
-  const Value* commands = body && body->is_dict() ? body->as_dict().get("commands") : nullptr;
-  const Value* ours = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
-  if (!ours || !ours->is_dict()) return false;
-  const Value* run = ours->as_dict().get("run");
-  return run && run->is_str() && run->as_str().find(needle) != std::string::npos;
+  for (const std::string& key : command_keys(doc, hook)) {
+    const Value* ours = commands_at(doc, hook)->get(key);
+    const Value* run = ours->is_dict() ? ours->as_dict().get("run") : nullptr;
+    if (run && run->is_str() && run->as_str().find(needle) != std::string::npos) return true;
+  }
+  return false;
 }
 
 std::optional<stdfs::path> find_local(const stdfs::path& root) { return first_present(root, LOCAL_CONFIG_NAMES); }
@@ -578,17 +641,26 @@ SkipFinding skip_by_only(const Value& value, const std::optional<std::string>& b
 
 namespace {
 
+// The key of murvel's command at `hook` as the configuration (the first of
+// `files`) names it: COMMAND_NAME, or the name the user gave it.
+std::string command_name(const std::vector<ReadConfig>& files, std::string_view hook) {
+  const std::vector<std::string> keys = files.empty() ? std::vector<std::string>{} : command_keys(files[0].doc, hook);
+  if (keys.empty() || std::find(keys.begin(), keys.end(), COMMAND_NAME) != keys.end()) return std::string(COMMAND_NAME);
+  return keys.front();
+}
+
 // The value the last of `files` that sets `key` on the hook `hook` (on
-// murvel's command there when `on_command`) gives it, with that file's name;
-// nothing when none does.
+// murvel's command there, `command`, when `on_command`) gives it, with that
+// file's name; nothing when none does.
 std::pair<const Value*, const std::string*> last_set(const std::vector<ReadConfig>& files, std::string_view hook,
-                                                     bool on_command, std::string_view key) {
+                                                     bool on_command, std::string_view key,
+                                                     std::string_view command = COMMAND_NAME) {
   std::pair<const Value*, const std::string*> out{nullptr, nullptr};
   for (const ReadConfig& f : files) {
     const Value* body = f.doc.is_dict() ? f.doc.as_dict().get(hook) : nullptr;
     if (body && on_command) {
       const Value* commands = body->is_dict() ? body->as_dict().get("commands") : nullptr;
-      body = commands && commands->is_dict() ? commands->as_dict().get(COMMAND_NAME) : nullptr;
+      body = commands && commands->is_dict() ? commands->as_dict().get(command) : nullptr;
     }
     const Value* set = body && body->is_dict() ? body->as_dict().get(key) : nullptr;
     if (set && !set->is_none()) out = {set, &f.name};
@@ -609,18 +681,18 @@ std::vector<std::string> names_of(const Value* value) {
 
 // Whether the hook's `exclude_tags` names murvel's command or one of its
 // tags: lefthook then never runs it.
-SkipFinding excluded(const std::vector<ReadConfig>& files, std::string_view hook) {
+SkipFinding excluded(const std::vector<ReadConfig>& files, std::string_view hook, const std::string& command) {
   const auto [exclude, file] = last_set(files, hook, false, "exclude_tags");
   if (!exclude) return {};
-  std::vector<std::string> tags = names_of(last_set(files, hook, true, "tags").first);
-  tags.emplace_back(COMMAND_NAME);
+  std::vector<std::string> tags = names_of(last_set(files, hook, true, "tags", command).first);
+  tags.push_back(command);
   for (const std::string& name : names_of(exclude)) {
     if (std::find(tags.begin(), tags.end(), name) == tags.end()) continue;
-    const std::string what = name == COMMAND_NAME ? "its " : "a tag of its ";
+    const std::string what = name == command ? "its " : "a tag of its ";
     return {Skips::Always,
             *file,
             *file + " sets exclude_tags: " + shown_value(*exclude) + " on " + std::string(hook) + ", which names " +
-                what + std::string(COMMAND_NAME) + " command",
+                what + command + " command",
             "",
             false,
             "take that key out of " + *file};
@@ -630,15 +702,15 @@ SkipFinding excluded(const std::vector<ReadConfig>& files, std::string_view hook
 
 // Whether a file laid over the configuration replaces the `run` text of
 // murvel's command there: lefthook then runs that text in its stead.
-SkipFinding run_replaced(const std::vector<ReadConfig>& files, std::string_view hook) {
+SkipFinding run_replaced(const std::vector<ReadConfig>& files, std::string_view hook, const std::string& command) {
   if (files.empty()) return {};
   const std::vector<ReadConfig> first(files.begin(), files.begin() + 1);
-  const Value* ours = last_set(first, hook, true, "run").first;
-  const auto [run, file] = last_set(files, hook, true, "run");
+  const Value* ours = last_set(first, hook, true, "run", command).first;
+  const auto [run, file] = last_set(files, hook, true, "run", command);
   if (!ours || !run || *run == *ours) return {};
   return {Skips::Always,
           *file,
-          *file + " replaces the run of " + std::string(hook) + "'s " + std::string(COMMAND_NAME) + " command",
+          *file + " replaces the run of " + std::string(hook) + "'s " + command + " command",
           "",
           false,
           "take that key out of " + *file};
@@ -649,10 +721,10 @@ SkipFinding run_replaced(const std::vector<ReadConfig>& files, std::string_view 
 SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
                     const std::optional<std::string>& branch) {
   SkipFinding worst;
-  const std::string name(hook), command(COMMAND_NAME);
+  const std::string name(hook), command = command_name(files, hook);
   for (const bool on_command : {false, true}) {
     for (const std::string_view key : {"skip", "only"}) {
-      const auto [value, file] = last_set(files, hook, on_command, key);
+      const auto [value, file] = last_set(files, hook, on_command, key, command);
       if (!value) continue;
       SkipFinding found = key == "skip" ? skip_by_skip(*value, branch) : skip_by_only(*value, branch);
       if (found.skips <= worst.skips) continue;
@@ -663,7 +735,7 @@ SkipFinding skip_of(const std::vector<ReadConfig>& files, std::string_view hook,
       worst = std::move(found);
     }
   }
-  for (SkipFinding found : {excluded(files, hook), run_replaced(files, hook)})
+  for (SkipFinding found : {excluded(files, hook, command), run_replaced(files, hook, command)})
     if (found.skips > worst.skips) worst = std::move(found);
   return worst;
 }

@@ -54,6 +54,18 @@ inline constexpr std::array<std::string_view, 15> LOCAL_CONFIG_NAMES = {
 // what the user's steps staged.
 inline constexpr std::string_view COMMAND_NAME = "~murvel";
 
+// Whether `run`, the run text of a command in lefthook's configuration, is
+// one murvel wrote: it sets the script of murvel's gate or post-commit step
+// as murvel's lines do ("_murvel_script=scripts/murvel-..."). murvel's
+// command is known by what it runs, whatever its key: one renamed by hand
+// is still murvel's.
+bool is_murvels_run(std::string_view run);
+
+// The keys of murvel's commands in the hook `hook` of the document `doc`:
+// COMMAND_NAME, and any other key whose run text is murvel's
+// (is_murvels_run), in the file's order.
+std::vector<std::string> command_keys(const Value& doc, std::string_view hook);
+
 // The hook whose command of murvel's in lefthook's configuration is murvel's
 // commit gate. lefthook stages what its `stage_fixed` commands changed only
 // once all of the pre-commit hook's commands have run, so a gate among them
@@ -79,14 +91,16 @@ class EditError : public std::runtime_error {
 
 // `text` with murvel's command, running the shell lines `run` (no empty
 // line, ending with a line end), in the hook `hook`: returned as it is when
-// the command is there with that text already; an older text of murvel's is
-// replaced. Throws EditError when the command cannot be added safely (not
+// one command of murvel's (command_keys, under whatever key) is there with
+// that text already; an older text of murvel's, or a second command of
+// murvel's, is replaced by one under COMMAND_NAME. Throws EditError when the command cannot be added safely (not
 // UTF-8, not a YAML mapping, the hook or its commands in flow style, a
 // result that would read back as another document).
 std::string with_command(std::string_view text, std::string_view hook, std::string_view run);
 
-// `text` without murvel's commands (and the keys murvel added for them);
-// returned as it is when it holds none. Throws EditError like with_command.
+// `text` without murvel's commands (command_keys, in every hook) and the
+// keys murvel added for them; returned as it is when it holds none. Throws
+// EditError like with_command.
 std::string without_commands(std::string_view text);
 // `text` without murvel's command at `hook` alone, its other commands kept
 // as they are; returned as it is when `hook` holds none.
@@ -104,8 +118,9 @@ std::string without_added_notes(std::string_view text);
 // read as lines of YAML keys.
 bool added_by_murvel(std::string_view text, std::string_view hook);
 
-// Whether the document `doc` holds murvel's command at `hook` with its run
-// text holding `needle` (whether lefthook skips it: skip_of).
+// Whether the document `doc` holds a command of murvel's at `hook`
+// (command_keys) with its run text holding `needle` (whether lefthook skips
+// it: skip_of).
 bool runs_command(const Value& doc, std::string_view hook, std::string_view needle);
 
 // The local settings file lefthook reads in the checkout `root` over its

@@ -473,13 +473,18 @@ DoctorCheck check_git_hooks(const stdfs::path& repo_root) {
                  installer::MURVEL_POST_COMMIT_END_MARKER, {"murvel-post-commit-upload"}, {}))
     check_script(found, repo_root, "scripts/murvel-post-commit-upload.sh", "attestations are not archived");
   // A hook of the user's that lefthook set aside for murvel's command, which
-  // does not run it, or for murvel's key, since taken out.
-  for (const installer::SilencedHook& old : installer::silenced_hooks(repo_root))
-    found.add(old.path.filename().string() + ": your own hook, set aside by lefthook, no longer runs (" +
-                  (old.key_gone ? "lefthook's configuration no longer lists " + old.hook
-                                : std::string("murvel's command in lefthook's configuration does not run it")) +
-                  ")",
-              "murvel setup hooks, then commit lefthook's configuration");
+  // does not run it or which lefthook skips, or for murvel's key, since taken
+  // out.
+  for (const installer::SilencedHook& old : installer::silenced_hooks(repo_root)) {
+    const std::string what = old.path.filename().string() + ": your own hook, set aside by lefthook, no longer runs (";
+    if (old.skipped) found.add(what + *old.skipped + ", which runs it)", old.fix);
+    else
+      found.add(what +
+                    (old.key_gone ? "lefthook's configuration no longer lists " + old.hook
+                                  : std::string("murvel's command in lefthook's configuration does not run it")) +
+                    ")",
+                "murvel setup hooks, then commit lefthook's configuration");
+  }
   // A hook of the user's that murvel set aside while git did not run it,
   // which the user made executable since.
   for (const stdfs::path& off : installer::switched_on_hooks(repo_root))
