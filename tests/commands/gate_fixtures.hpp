@@ -179,6 +179,11 @@ class GateRepo {
 
 inline std::string head_of(const GateRepo& g) { return text::strip(g.head()); }
 
+// An attestation of what is staged now, with `note` to tell it apart.
+inline void attest(const GateRepo& g, const std::string& note) {
+  g.write_attestation(g.staged_hash(), "", "note: " + note + "\n");
+}
+
 // All a command said, on either stream.
 inline std::string said_by(const process::Result& r) { return r.out + r.err; }
 

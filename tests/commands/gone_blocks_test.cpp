@@ -367,19 +367,6 @@ std::optional<stdfs::path> gone_pinned_lefthook() {
   return std::nullopt;
 }
 
-// An attestation of what is staged in `root` now, waiting for its commit.
-void gone_attest_staged(const UserShell& sh, const stdfs::path& root) {
-  const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, root).out);
-  testing::write_file(root / ".murvel/.commit-attestation.yaml",
-                      "staged_diff_hash: " + hash +
-                          "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
-                          "task_type: feature\nrules:\n  checked: true\nchanges:\n"
-                          "  architecture: {changed: false}\n  data_model: {changed: false}\n"
-                          "  data_flows: {changed: false}\n  rules: {changed: false}\n"
-                          "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
-                          "  external_services: {changed: false}\n  tech_stack: {changed: false}\nsummary: s\n");
-}
-
 // A commit of `file`, attested with `murvel attest` (which files an
 // attestation still waiting first): its gate lets it through and its step
 // files it. What both said.
@@ -422,7 +409,7 @@ void gone_named_once(const GoneTakeAway& take_away, bool attested, bool sync_fir
   take_away(repo, sh);
   testing::write_file(repo.root() / "team.txt", "team\n");
   sh.git({"add", "team.txt"}, repo.root());
-  if (attested) gone_attest_staged(sh, repo.root());
+  if (attested) sh.attest_staged(repo.root());
   process::Result team = sh.git({"commit", "-q", "-m", "chore: add the team's hooks"}, repo.root());
   ASSERT_EQ(team.exit_code, 0) << gone_all_of(team);
   EXPECT_TRUE(gone_has(gone_all_of(team), "team-hook-ran")) << gone_all_of(team);

@@ -63,15 +63,7 @@ TEST(HookFolderChange, TheBlockChecksFromTheRootWhateverFolderTheUsersLinesLeft)
     EXPECT_FALSE(stdfs::exists(checkout / "sub/.murvel")) << "nothing of murvel's in the nested checkout";
 
     // Attested, the commit goes in and is filed.
-    const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, checkout).out);
-    write_file(checkout / ".murvel/.commit-attestation.yaml",
-               "staged_diff_hash: " + hash +
-                   "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
-                   "task_type: feature\nrules:\n  checked: true\nchanges:\n"
-                   "  architecture: {changed: false}\n  data_model: {changed: false}\n"
-                   "  data_flows: {changed: false}\n  rules: {changed: false}\n"
-                   "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
-                   "  external_services: {changed: false}\n  tech_stack: {changed: false}\nsummary: s\n");
+    sh.attest_staged(checkout);
     auto attested = sh.git({"commit", "-q", "-m", "a"}, checkout);
     ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
     const std::string head = text::strip(sh.head(checkout));

@@ -69,15 +69,7 @@ TEST(OutsideHooksFolder, OnlySetupWritesThereAndSaysSo) {
   // git runs them: an unattested commit is stopped, an attested one filed.
   auto c = sh.commit(repo.root(), "a.txt");
   EXPECT_TRUE(c.gated()) << c.all();
-  const std::string hash = repository::staged_diff_digest(sh.git({"diff", "--staged"}, repo.root()).out);
-  repo.write(".murvel/.commit-attestation.yaml",
-             "staged_diff_hash: " + hash +
-                 "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
-                 "task_type: feature\nrules:\n  checked: true\nchanges:\n"
-                 "  architecture: {changed: false}\n  data_model: {changed: false}\n"
-                 "  data_flows: {changed: false}\n  rules: {changed: false}\n"
-                 "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
-                 "  external_services: {changed: false}\n  tech_stack: {changed: false}\nsummary: s\n");
+  sh.attest_staged(repo.root());
   auto attested = sh.git({"commit", "-q", "-m", "a"}, repo.root());
   ASSERT_EQ(attested.exit_code, 0) << attested.out << attested.err;
   EXPECT_TRUE(repo.exists(".murvel/.platform/attestations/" + text::strip(sh.head(repo.root())) + ".yaml"))

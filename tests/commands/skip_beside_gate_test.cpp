@@ -17,6 +17,7 @@
 
 using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
+using murvel::testing::attest;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
 using murvel::testing::HeldCommit;
@@ -28,11 +29,6 @@ using murvel::testing::ToolPath;
 namespace stdfs = std::filesystem;
 
 namespace {
-
-// An attestation of what is staged now, with `note` to tell it apart.
-void attest(const GateRepo& g, const std::string& note) {
-  g.write_attestation(g.staged_hash(), "", "note: " + note + "\n");
-}
 
 std::string skip_words(const std::string& commit) {
   return "commit " + commit.substr(0, 12) + " was made with SKIP_ATTESTATION=1";

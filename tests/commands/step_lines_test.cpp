@@ -25,6 +25,7 @@
 
 using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
+using murvel::testing::attest;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
 using murvel::testing::HeldCommit;
@@ -55,11 +56,6 @@ int verdicts(const std::string& said) {
 // The line a commit no gate ran for gets.
 std::string not_gated_line(const std::string& commit) {
   return "[murvel] Commit not gated: no gate of murvel's ran for " + commit.substr(0, 12);
-}
-
-// An attestation of what is staged now, with `note` to tell it apart.
-void attest(const GateRepo& g, const std::string& note) {
-  g.write_attestation(g.staged_hash(), "", "note: " + note + "\n");
 }
 
 const char* const kPending = ".murvel/.commit-attestation.yaml";

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "murvel/core/process.hpp"
+#include "murvel/foundations/repository.hpp"
 #include "support/testing.hpp"
 
 namespace murvel::testing {
@@ -97,6 +98,18 @@ class UserShell {
     return "(no row " + label + ")\n" + r.out;
   }
   std::string doctor(const std::filesystem::path& cwd) const { return murvel({"setup", "doctor"}, cwd).out; }
+  // An attestation of what is staged in `root` now, waiting for its commit.
+  void attest_staged(const std::filesystem::path& root) const {
+    const std::string hash = repository::staged_diff_digest(git({"diff", "--staged"}, root).out);
+    write_file(root / ".murvel/.commit-attestation.yaml",
+               "staged_diff_hash: " + hash +
+                   "\ntimestamp: \"2026-02-11T12:00:00Z\"\nagent_model: m\nprovenance:\n  type: ad-hoc\n"
+                   "task_type: feature\nrules:\n  checked: true\nchanges:\n"
+                   "  architecture: {changed: false}\n  data_model: {changed: false}\n"
+                   "  data_flows: {changed: false}\n  rules: {changed: false}\n"
+                   "  capabilities: {changed: false}\n  surface_area: {changed: false}\n"
+                   "  external_services: {changed: false}\n  tech_stack: {changed: false}\nsummary: s\n");
+  }
 
  private:
   static std::vector<std::string> text_lines(const std::string& s) {
