@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "commands/hook_sequences.hpp"
 #include "commands/user_shell.hpp"
 #include "murvel/core/json.hpp"
 #include "murvel/core/process.hpp"
@@ -353,20 +354,6 @@ TEST(GoneBlocks, AHookFileThatIsGoneIsSaidToBeMissing) {
 
 // --- commits made while the blocks were away: named once ----------------------------
 
-// The lefthook program the conformance package pinned (its native program),
-// or nothing when the package is not installed.
-std::optional<stdfs::path> gone_pinned_lefthook() {
-  const stdfs::path modules = stdfs::path(MURVEL_SOURCE_DIR) / "tests/conformance/lefthook/node_modules";
-  std::error_code ec;
-  if (!stdfs::is_directory(modules, ec)) return std::nullopt;
-  for (const auto& entry : stdfs::directory_iterator(modules, ec)) {
-    const stdfs::path program = entry.path() / "bin/lefthook";
-    if (entry.path().filename().string().rfind("lefthook-", 0) == 0 && ::access(program.c_str(), X_OK) == 0)
-      return program;
-  }
-  return std::nullopt;
-}
-
 // A commit of `file`, attested with `murvel attest` (which files an
 // attestation still waiting first): its gate lets it through and its step
 // files it. What both said.
@@ -481,7 +468,7 @@ TEST(GoneBlocks, ACommitMadeWhileTheBlocksWereAwayIsNamedOnceByTheFirstRunThatSe
 // The same with the real lefthook: the team's lefthook.yml, without
 // murvel's commands, and `lefthook install` writing its hooks over murvel's.
 TEST(GoneBlocks, ACommitMadeWhileLefthooksHooksHeldNoneOfMurvelsIsNamedOnce) {
-  const std::optional<stdfs::path> lefthook = gone_pinned_lefthook();
+  const std::optional<stdfs::path> lefthook = testing::sequences::pinned_lefthook();
   if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
   for (const bool sync_first : {false, true}) {
     SCOPED_TRACE(sync_first ? "a sync before setup hooks" : "setup hooks first");
