@@ -14,7 +14,8 @@
 
 #include "commands/gate_fixtures.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/services/ungated_commit.hpp"
+#include "murvel/foundations/git_files.hpp"
+#include "murvel/foundations/process_facts.hpp"
 
 using murvel::testing::archive_of;
 using murvel::testing::GateRepo;
@@ -255,7 +256,6 @@ TEST(GitMadeCommits, TheStepOfACommitARevertLandedOnSaysNothingOfTheRevert) {
 // The reflog's words for the commits git makes without the pre-commit hook,
 // and for everything else; git's own options before its command.
 TEST(GitMadeCommits, ReflogMessagesAndCommandLinesAreReadAsGitWritesThem) {
-  namespace detail = murvel::ungated_commit::detail;
   const std::vector<std::pair<std::string, bool>> messages = {
       {"revert: Revert \"b\"", true},
       {"cherry-pick: c", true},
@@ -280,7 +280,8 @@ TEST(GitMadeCommits, ReflogMessagesAndCommandLinesAreReadAsGitWritesThem) {
       {"revert", false},
       {"", false},
   };
-  for (const auto& [message, made] : messages) EXPECT_EQ(detail::made_by_git_command(message), made) << message;
+  for (const auto& [message, made] : messages)
+    EXPECT_EQ(murvel::git_files::made_by_git_command(message), made) << message;
 
   const std::vector<std::pair<std::vector<std::string>, std::string>> lines = {
       {{"git", "commit", "-q", "-m", "x"}, "commit"},
@@ -290,7 +291,8 @@ TEST(GitMadeCommits, ReflogMessagesAndCommandLinesAreReadAsGitWritesThem) {
       {{"git", "-c"}, ""},
       {{"git"}, ""},
   };
-  for (const auto& [argv, command] : lines) EXPECT_EQ(detail::git_subcommand(argv), command) << argv.back();
+  for (const auto& [argv, command] : lines)
+    EXPECT_EQ(murvel::process_facts::git_subcommand(argv), command) << argv.back();
 }
 
 // A cherry-pick's (or revert's) post-commit step waits in a hook line of the

@@ -9,6 +9,7 @@
 
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/file_lock.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -16,6 +17,7 @@
 #include "murvel/services/attestation.hpp"
 #include "murvel/services/attestation_filing.hpp"
 #include "murvel/services/sync_run.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::attest {
 
@@ -83,6 +85,8 @@ void attest(const Flags& flags) {
   stdfs::path root = repository::get_repo_root();
   const std::optional<std::string> gone = installer::gone_blocks_line(root);
   if (gone) scripts::echo(*gone, true);
+  for (const std::string& line : ungated_commit::made_past_steps_lines(commit_facts::CommitFacts::of(root)))
+    scripts::echo(line, true);
 
   attestation::Fields fields;
   fields.staged_diff_hash = *flags.staged_diff_hash;

@@ -34,6 +34,7 @@
 #include "murvel/services/ledger_seal.hpp"
 #include "murvel/services/loop.hpp"
 #include "murvel/services/skip_records.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::check {
 
@@ -418,8 +419,9 @@ void check(bool no_verify) {
   stdfs::path root = repository::get_repo_root();
   if (!gated(root)) return;
   if (std::optional<std::string> gone = installer::gone_blocks_line(root)) scripts::echo(*gone, true);
-  if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
   const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(root);
+  for (const std::string& line : ungated_commit::made_past_steps_lines(facts)) scripts::echo(line, true);
+  if (env_is_one("SKIP_ATTESTATION")) return skip_with_record(root);
   drop_stale_skip_marker(facts);
   for (const std::string& line : removed_index_copies(facts)) output::info(esc(line));
   const IndexLook look = gate_look(facts);

@@ -13,6 +13,7 @@
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
@@ -24,6 +25,7 @@
 #include "murvel/protocol/http_client.hpp"
 #include "murvel/services/health_probe.hpp"
 #include "murvel/services/project_link.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::setup {
 
@@ -698,8 +700,9 @@ bool install_commit_gate(const stdfs::path& target, const std::vector<std::strin
       }
     }
     for (const auto& move : r.lefthook_moves) warn_once("lefthook: " + esc(move));
-    // The commits made while the blocks were gone, as a murvel step names them.
-    for (const auto& line : r.made_past_steps) scripts::echo(line, true);
+    // The commits no step of murvel's took, as every murvel run names them.
+    for (const auto& line : ungated_commit::made_past_steps_lines(commit_facts::CommitFacts::of(target)))
+      scripts::echo(line, true);
     if (!r.shared_note.empty()) warn_once("Git hooks: " + esc(r.shared_note));
     if (!r.outside_note.empty()) warn_once("Git hooks: " + esc(r.outside_note));
     return ok(r.pre_commit.status) && ok(r.post_commit.status);

@@ -9,12 +9,14 @@
 #include "murvel/core/json.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/output.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/agent_briefing.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/mcp_config.hpp"
 #include "murvel/hooks/scripts.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::commands::setup_guardrails {
 
@@ -184,8 +186,9 @@ bool install_guardrails(const stdfs::path& repo_root, const GuardrailOptions& op
     is_success(result.lefthook->status) ? output::success(line) : output::warning(line);
   }
   for (const auto& move : result.lefthook_moves) output::warning("lefthook: " + esc(move));
-  // The commits made while the blocks were gone, as a murvel step names them.
-  for (const auto& line : result.made_past_steps) scripts::echo(line, true);
+  // The commits no step of murvel's took, as every murvel run names them.
+  for (const auto& line : ungated_commit::made_past_steps_lines(commit_facts::CommitFacts::of(repo_root)))
+    scripts::echo(line, true);
   for (const auto& problem : result.agent_problems) output::warning("Agent hooks: " + esc(problem));
 
   try {

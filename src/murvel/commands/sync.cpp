@@ -690,8 +690,10 @@ SyncOutcome run(bool post_commit, const CommitFacts& facts, bool hook_step) {
   Credentials c = credentials(root);
   if (c.problem) output::warning(esc(*c.problem) + " (cloud sync skipped)");
   // The post-commit step says it for its own commit (hook_post_commit).
-  if (!post_commit)
+  if (!post_commit) {
     if (std::optional<std::string> gone = installer::gone_blocks_line(root)) echo(*gone, true);
+    for (const std::string& line : ungated_commit::made_past_steps_lines(facts)) echo(line, true);
+  }
 
   const StepResults results = run_steps(facts, c, project_id, post_commit);
   Failures failures;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -304,6 +305,24 @@ bool made_by_git_commit(std::string_view message) {
   if (text::starts_with(message, "commit")) return true;
   const std::size_t colon = message.find(": ");
   return colon != std::string_view::npos && text::ends_with(message.substr(0, colon), " (reword)");
+}
+
+bool made_by_git_command(std::string_view message) {
+  const std::size_t colon = message.find(": ");
+  if (colon == std::string_view::npos) return false;
+  const std::string_view action = message.substr(0, colon);
+  if (action == "revert" || action == "cherry-pick") return true;
+  // `git commit` names itself, whatever it was asked ("commit (amend)",
+  // "commit (cherry-pick)" after a conflict): its pre-commit hook ran.
+  if (text::starts_with(action, "commit")) return false;
+  const std::size_t open = action.rfind(" (");
+  if (open == std::string_view::npos || open == 0 || action.back() != ')') return false;
+  const std::string_view step = action.substr(open + 2, action.size() - open - 3);
+  static constexpr std::array<std::string_view, 7> kSteps = {"pick",  "reword", "edit",    "squash",
+                                                             "fixup", "merge",  "continue"};
+  for (std::string_view known : kSteps)
+    if (step == known) return true;
+  return false;
 }
 
 std::optional<std::string> index_tree(const stdfs::path& root) {

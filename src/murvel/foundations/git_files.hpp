@@ -94,6 +94,14 @@ std::optional<std::string> replacement_of(const stdfs::path& root, const std::ve
 // from another HEAD than the amend's hooks see.
 bool made_by_git_commit(std::string_view reflog_message);
 
+// Whether a message of HEAD's reflog names a commit git made with no
+// pre-commit hook: "revert: ...", "cherry-pick: ...", or a sequencer's step
+// "<action> (pick|reword|edit|squash|fixup|merge|continue): ..." (the action
+// "rebase", "rebase -i", "pull --rebase", ...). A `git commit`'s messages
+// ("commit:", "commit (amend):", "commit (cherry-pick):", ...) and moves that
+// make no commit (checkout, reset, merge) are not.
+bool made_by_git_command(std::string_view reflog_message);
+
 // The tree git would make a commit of from the index now (`git write-tree`,
 // which honours the GIT_INDEX_FILE a commit hook runs with); nothing when git
 // cannot tell (an index with conflicts, no git).

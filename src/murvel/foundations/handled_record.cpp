@@ -65,12 +65,22 @@ std::optional<Entry> own_entry(std::string commit, std::string_view word) {
   return entry;
 }
 
-// The record's entries, oldest first.
-std::vector<Entry> read_handled(const stdfs::path& path) {
+// The first line of a record made anew where there was none: no entry has
+// been cut from it since. A cut writes the latest entries alone, without
+// it, as an older murvel's cut does (it keeps entries only), so a record
+// that opens with it holds every entry ever added. Its first word is no
+// object name: every reader passes over it.
+constexpr std::string_view kWhole = "# whole: no entry cut since this record was made";
+
+// The record's entries, oldest first; `whole` (when asked) tells whether
+// they are all it ever held (kWhole).
+std::vector<Entry> read_handled(const stdfs::path& path, bool* whole_record = nullptr) {
   std::vector<Entry> entries;
   bool whole = false;
+  if (whole_record) *whole_record = false;
   std::optional<std::string> tail = git_files::read_tail(path, kHandledMax * 2, whole);
   if (!tail) return entries;
+  if (whole_record) *whole_record = whole && text::starts_with(*tail, std::string(kWhole) + "\n");
   std::vector<std::string> lines = text::split(*tail, "\n");
   if (!lines.empty()) lines.pop_back();  // after the last line end
   for (std::size_t i = whole ? 0 : 1; i < lines.size(); ++i) {
@@ -110,7 +120,8 @@ void add_entries(const stdfs::path& path, const std::vector<Entry>& added) {
     return;
   }
   const std::vector<Entry> entries = read_handled(path);
-  std::string text;
+  // A record made where there was none holds every entry it ever took.
+  std::string text = fs::present(path) ? "" : std::string(kWhole) + "\n";
   const std::size_t keep = entries.size() / 2;
   for (std::size_t i = entries.size() - keep; i < entries.size(); ++i) text += entries[i].line();
   text += lines;
@@ -175,10 +186,9 @@ bool step_ended(std::string_view step) {
 // unless `first` finds an entry already: Mine when the first entry `first`
 // finds is this process's. An entry lost to a cut made without the lock (an
 // older murvel's, at that very moment) is added again.
-Taken take_first(const CommitFacts& facts, std::string_view commit, const std::vector<Entry>& entries,
+Taken take_first(const std::optional<stdfs::path>& git_dir, std::string_view commit, const std::vector<Entry>& entries,
                  std::optional<std::string> (*first)(const std::vector<Entry>&, std::string_view)) {
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
     if (!git_dir || !git_files::is_object_name(commit)) return Taken::Unknown;
     const stdfs::path path = paths::handled_commits(*git_dir);
     for (int attempt = 0; attempt < 3; ++attempt) {
@@ -229,22 +239,37 @@ void note_handled(const CommitFacts& facts, std::string_view commit, std::string
 Taken take_commit(const CommitFacts& facts, std::string_view commit, bool owes_line) {
   std::vector<Entry> entries = {{std::string(commit), "", this_step(), Entry::Kind::taken}};
   if (owes_line) entries.push_back({std::string(commit), "", this_step(), Entry::Kind::owes});
-  return take_first(facts, commit, entries, taker);
+  return take_first(facts.gate_git_dir(), commit, entries, taker);
 }
 
 Taken take_telling(const CommitFacts& facts, std::string_view commit) {
-  return take_first(facts, commit, {{std::string(commit), "", this_step(), Entry::Kind::told}}, teller);
+  return take_telling_in(facts.gate_git_dir(), commit);
+}
+
+Taken take_telling_in(const std::optional<stdfs::path>& git_dir, std::string_view commit) {
+  return take_first(git_dir, commit, {{std::string(commit), "", this_step(), Entry::Kind::told}}, teller);
 }
 
 std::set<std::string> taken_commits(const CommitFacts& facts) {
-  std::set<std::string> out;
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+  if (!git_dir) return {};
+  return claims_in(*git_dir).taken;
+}
+
+Claims claims_in(const stdfs::path& git_dir) {
+  Claims out;
   try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    if (!git_dir) return out;
-    for (Entry& entry : read_handled(paths::handled_commits(*git_dir)))
-      if (entry.kind != Entry::Kind::handled) out.insert(std::move(entry.commit));
+    const stdfs::path path = paths::handled_commits(git_dir);
+    std::error_code ec;
+    if (!stdfs::exists(stdfs::symlink_status(path, ec))) {
+      out.whole = !ec;  // nothing was ever taken there
+      return out;
+    }
+    for (Entry& entry : read_handled(path, &out.whole))
+      if (entry.kind != Entry::Kind::handled) out.taken.insert(std::move(entry.commit));
   } catch (const std::exception&) {
     // best-effort: none known
+    out.whole = false;
   }
   return out;
 }

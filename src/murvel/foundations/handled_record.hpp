@@ -13,7 +13,8 @@
 // takes only the first such entry of a commit for its taker, keeps them when
 // it cuts the record and reads nothing more into them. Best-effort and
 // bounded (the latest few hundred entries); a line that is not such an entry
-// is ignored. git runs the post-commit hook for every `git commit` (with
+// is ignored. A record made where there was none opens with a line that
+// says it is whole; a cut leaves it out. git runs the post-commit hook for every `git commit` (with
 // --no-verify or --amend too), for cherry-picks, reverts and the commits of a
 // rebase, but not for the commit `git merge` makes by itself nor for `git
 // am`; a sync notes the HEAD it saw as well.
@@ -51,14 +52,29 @@ std::map<std::string, std::string> handled_commits(const CommitFacts& facts);
 // a later step or sync tells it (untold_commits).
 enum class Taken { Mine, Anothers, Unknown };
 Taken take_commit(const CommitFacts& facts, std::string_view commit, bool owes_line = false);
-// The commits some post-commit step took (take_commit).
+// The commits some post-commit step took (take_commit), or whose telling a
+// run took (take_telling).
 std::set<std::string> taken_commits(const CommitFacts& facts);
+
+// The same of the record of another checkout of the repository, whose own
+// git folder is `git_dir`: the commits taken there, and whether the record
+// holds every entry it ever took (`whole`: none was cut away since it was
+// made), so that a commit it does not name was never taken there. A record
+// that is not there is whole (nothing was ever taken there); one an older
+// murvel made, or that was cut, is not.
+struct Claims {
+  std::set<std::string> taken;
+  bool whole = false;
+};
+Claims claims_in(const stdfs::path& git_dir);
 
 // Takes the telling of `commit`'s line for this process, as take_commit takes
 // a commit: Mine when it is the first to take it (or took it before),
 // Another's when another process did first, Unknown when the record cannot be
 // read or written.
 Taken take_telling(const CommitFacts& facts, std::string_view commit);
+// The same in the record of the checkout whose own git folder is `git_dir`.
+Taken take_telling_in(const std::optional<stdfs::path>& git_dir, std::string_view commit);
 // The commits whose step took them owing their line and ended without taking
 // its telling: a step whose pid is free, or held by a process that started at
 // another time, in this pid namespace. A step /proc cannot judge (in another

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
@@ -113,6 +114,111 @@ std::optional<HookTimes> hook_times() {
     pid = child_stat->parent;
   }
   return std::nullopt;
+}
+
+std::optional<std::vector<std::string>> command_line(long pid) {
+  std::optional<std::string> raw;
+  try {
+    raw = fs::read_prefix(stdfs::path("/proc") / std::to_string(pid) / "cmdline", 1 << 16);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!raw || raw->empty()) return std::nullopt;
+  std::vector<std::string> words;
+  std::size_t at = 0;
+  while (at < raw->size()) {
+    std::size_t end = raw->find('\0', at);
+    if (end == std::string::npos) end = raw->size();
+    words.push_back(raw->substr(at, end - at));
+    at = end + 1;
+  }
+  return words;
+}
+
+namespace {
+
+// git's own options that take the next word as their value.
+constexpr std::array<std::string_view, 7> kWithValue = {"-c",          "-C",           "--git-dir",     "--work-tree",
+                                                        "--namespace", "--config-env", "--super-prefix"};
+
+// The value of the variable `name` in the environment of the process `pid`;
+// nothing when it is not set or cannot be read.
+std::optional<std::string> environment_value(long pid, std::string_view name) {
+  std::optional<std::string> raw;
+  try {
+    raw = fs::read_prefix(stdfs::path("/proc") / std::to_string(pid) / "environ", 1 << 20);
+  } catch (const std::exception&) {
+    return std::nullopt;
+  }
+  if (!raw) return std::nullopt;
+  const std::string wanted = std::string(name) + "=";
+  for (const std::string& entry : text::split(*raw, std::string(1, '\0')))
+    if (text::starts_with(entry, wanted)) return entry.substr(wanted.size());
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::string git_subcommand(const std::vector<std::string>& argv) {
+  for (std::size_t i = 1; i < argv.size(); ++i) {
+    const std::string& word = argv[i];
+    if (word.empty() || word.front() != '-') return word;
+    for (std::string_view option : kWithValue)
+      if (word == option) {
+        ++i;
+        break;
+      }
+  }
+  return "";
+}
+
+std::optional<std::vector<LiveGit>> live_committing_gits() {
+  static constexpr std::array<std::string_view, 7> kCommitting = {"commit", "cherry-pick", "revert", "rebase",
+                                                                  "pull",   "merge",       "am"};
+  // Without /proc nothing can be told of any process.
+  if (!proc_stat(std::to_string(static_cast<long>(::getpid())))) return std::nullopt;
+  std::vector<LiveGit> out;
+  std::error_code ec;
+  for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
+    const std::string pid = it->path().filename().string();
+    if (!all_digits(pid)) continue;
+    std::optional<ProcStat> stat = proc_stat(pid);
+    if (!stat || stat->comm != "git" || stat->state == 'Z' || stat->state == 'X') continue;
+    const long number = std::strtol(pid.c_str(), nullptr, 10);
+    std::optional<std::vector<std::string>> argv = command_line(number);
+    std::optional<double> began = began_at(stat->start);
+    if (!argv || !began) {
+      // Gone since, or not to be told: taken as one that may commit.
+      if (proc_stat(pid)) out.push_back({began.value_or(0), {}, {}});
+      continue;
+    }
+    const std::string command = git_subcommand(*argv);
+    if (std::find(kCommitting.begin(), kCommitting.end(), command) == kCommitting.end()) continue;
+    LiveGit git{*began, {}, {}};
+    std::error_code link_ec;
+    stdfs::path folder = stdfs::read_symlink(stdfs::path("/proc") / pid / "cwd", link_ec);
+    if (!link_ec) {
+      std::optional<std::string> named = environment_value(number, "GIT_DIR");
+      // git's own options before its command: each -C is taken from the
+      // folder the ones before it named; --git-dir outweighs GIT_DIR.
+      for (std::size_t i = 1; i < argv->size(); ++i) {
+        const std::string& word = (*argv)[i];
+        if (word.empty() || word.front() != '-') break;
+        if (text::starts_with(word, "--git-dir=")) named = word.substr(10);
+        if (std::find(kWithValue.begin(), kWithValue.end(), word) == kWithValue.end() || i + 1 >= argv->size())
+          continue;
+        if (word == "-C") folder = (folder / (*argv)[i + 1]).lexically_normal();
+        if (word == "--git-dir") named = (*argv)[i + 1];
+        ++i;
+      }
+      git.folder = folder;
+      if (named && !named->empty())
+        git.git_dir = stdfs::path(*named).is_relative() ? (folder / *named).lexically_normal() : stdfs::path(*named);
+    }
+    out.push_back(std::move(git));
+  }
+  if (ec) return std::nullopt;
+  return out;
 }
 
 GitProcess git_process_state(std::string_view owner) {

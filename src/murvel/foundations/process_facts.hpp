@@ -8,9 +8,11 @@
 #pragma once
 
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace murvel::process_facts {
 
@@ -51,6 +53,29 @@ struct HookTimes {
   double hook_began = 0;
 };
 std::optional<HookTimes> hook_times();
+// The words of a process's command line, as /proc gives them; nothing when
+// /proc cannot tell.
+std::optional<std::vector<std::string>> command_line(long pid);
+// The command of a git command line (its words, as /proc gives them): the
+// first word after git's own options ("-c name=value", "-C dir" and the
+// like); empty when there is none.
+std::string git_subcommand(const std::vector<std::string>& argv);
+
+// A git process that may still make a commit and run its post-commit hook
+// for it: one whose command commits (commit, cherry-pick, revert, rebase,
+// pull, merge, am), when it began (seconds since the epoch, to within a
+// clock tick), and the folders that tell which repository it works in: the
+// folder it runs in (after its -C options) and the GIT_DIR of its
+// environment; each empty when /proc does not tell it.
+struct LiveGit {
+  double began = 0;
+  std::filesystem::path folder;
+  std::filesystem::path git_dir;
+};
+// Every such git process that runs now, in this pid namespace; nothing when
+// /proc cannot tell.
+std::optional<std::vector<LiveGit>> live_committing_gits();
+
 // Whether the git process an attempt names still runs. `Unknown` when /proc
 // cannot tell (or the owner text is not "<pid> <start>").
 enum class GitProcess { Running, Ended, Unknown };

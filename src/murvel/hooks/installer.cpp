@@ -802,9 +802,7 @@ InstallResult install_hooks(const stdfs::path& repo_root, std::string_view pre_c
     result.pre_commit = {HookStatus::Skipped, "not a git repository: " + repo_root.string()};
     result.post_commit = result.pre_commit;
   } else {
-    const detail::MadePastSteps made = detail::made_past_steps(repo_root);
     install_git_hooks(result, repo_root, pre_commit_command, post_commit_command);
-    result.made_past_steps = detail::made_past_steps_lines(repo_root, made);
   }
   try {
     install_agent_hooks(repo_root, agents);

@@ -123,10 +123,6 @@ struct InstallResult {
   // its own git configuration names a folder elsewhere): says where murvel's
   // blocks went.
   std::string outside_note;
-  // Where the install put murvel's post-commit block back in the hooks git
-  // runs, a line for each commit made while it was gone that no step took
-  // (ungated_commit::made_past_steps_lines), printed as it stands.
-  std::vector<std::string> made_past_steps;
 };
 
 // What git prints for `args` in the repository, trimmed (10-second limit), or
@@ -245,9 +241,7 @@ GoneBlocks gone_blocks(const stdfs::path& repo_root);
 
 // The one line ("[murvel] Commits not gated: ...", to be printed as it
 // stands) that says which of murvel's blocks are gone (see gone_blocks) and
-// what that does to commits, naming the fix (`murvel setup hooks`), then,
-// with the post-commit block gone, a line for each commit made since that no
-// step took and no run named yet (ungated_commit::made_past_steps_lines),
+// what that does to commits, naming the fix (`murvel setup hooks`),
 // followed by silenced_hooks_line when there is one; nothing when all is in
 // place or the checkout is not governed. Never throws.
 std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root);

@@ -7,13 +7,11 @@
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
-#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/paths.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/hooks/installer_internal.hpp"
 #include "murvel/hooks/scripts.hpp"
-#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::installer {
 
@@ -207,13 +205,6 @@ std::optional<std::string> gone_blocks_line(const stdfs::path& repo_root) {
             "[murvel] Commits not recorded: " + hook_gone_words(repo_root, *gone.post_commit, kPostCommit, post_off) +
             " — run murvel setup hooks");
     }
-    // The commits made since, which no step took, each named once.
-    if (gone.post_commit) {
-      const commit_facts::CommitFacts facts = commit_facts::CommitFacts::of(repo_root);
-      for (std::string& line : ungated_commit::made_past_steps_lines(facts, ungated_commit::made_past_steps(facts),
-                                                                     gone.pre_commit.has_value()))
-        lines.push_back(std::move(line));
-    }
     if (silenced) lines.push_back(*silenced);
     return text::join(lines, "\n");
   } catch (const std::exception& e) {
@@ -245,28 +236,6 @@ std::optional<std::string> ungated_commit_line(const stdfs::path& repo_root) {
   } catch (const std::exception& e) {
     logger().debug(std::string("Pre-commit hook not looked at: ") + e.what());
     return std::nullopt;
-  }
-}
-
-detail::MadePastSteps detail::made_past_steps(const stdfs::path& repo_root) {
-  try {
-    const GoneBlocks gone = gone_blocks(repo_root);
-    if (gone.post_commit)
-      return {ungated_commit::made_past_steps(commit_facts::CommitFacts::of(repo_root)), gone.pre_commit.has_value()};
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Hook blocks not looked at: ") + e.what());
-  }
-  return {};
-}
-
-std::vector<std::string> detail::made_past_steps_lines(const stdfs::path& repo_root, const MadePastSteps& made) {
-  try {
-    if (made.commits.empty() || gone_blocks(repo_root).post_commit) return {};
-    return ungated_commit::made_past_steps_lines(commit_facts::CommitFacts::of(repo_root), made.commits,
-                                                 made.gate_gone);
-  } catch (const std::exception& e) {
-    logger().debug(std::string("Hook blocks not looked at: ") + e.what());
-    return {};
   }
 }
 

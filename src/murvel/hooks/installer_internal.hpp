@@ -122,21 +122,6 @@ std::optional<std::string> lefthook_commands_gone(const stdfs::path& repo_root);
 // words for murvel's gate, which is gone. Never throws.
 bool commands_gone_said(const stdfs::path& repo_root);
 
-// The commits made while git ran no post-commit block of murvel's in
-// `repo_root` (gone_blocks finds it gone), which no step took
-// (ungated_commit::made_past_steps), found before setup puts the blocks
-// back; `gate_gone` when the gate was gone too. Never throws.
-struct MadePastSteps {
-  std::vector<std::string> commits;
-  bool gate_gone = false;
-};
-MadePastSteps made_past_steps(const stdfs::path& repo_root);
-// The lines of what made_past_steps found (ungated_commit::
-// made_past_steps_lines), once the post-commit block is back: nothing while
-// it is still gone (the next murvel step that says so names them). Never
-// throws.
-std::vector<std::string> made_past_steps_lines(const stdfs::path& repo_root, const MadePastSteps& made);
-
 // Puts murvel's two commands into lefthook's configuration in `repo_root`;
 // nothing when the checkout has none. `moves` gets a line for each hook of
 // the user's that lefthook will move aside once it installs a hook that the

@@ -13,6 +13,7 @@
 #include "murvel/core/regex.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/display/cache_views.hpp"
+#include "murvel/foundations/commit_facts.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/hook_output.hpp"
 #include "murvel/hooks/installer.hpp"
@@ -21,6 +22,7 @@
 #include "murvel/services/context_resolution.hpp"
 #include "murvel/services/hook_rules.hpp"
 #include "murvel/services/phases.hpp"
+#include "murvel/services/ungated_commit.hpp"
 
 namespace murvel::hook_rules {
 
@@ -530,7 +532,11 @@ std::string context_answer(const std::optional<std::string>& phase, const std::s
   // An agent's start is told first when murvel's blocks are gone from the
   // git hooks (a hook manager's install rewrote them): its commits would go
   // in ungated.
-  const std::optional<std::string> gone = session_start ? installer::gone_blocks_line(root) : std::nullopt;
+  std::optional<std::string> gone = session_start ? installer::gone_blocks_line(root) : std::nullopt;
+  // So is each commit made in the repository that no step of murvel's took.
+  if (session_start)
+    for (const std::string& line : ungated_commit::made_past_steps_lines(commit_facts::CommitFacts::of(root)))
+      gone = gone ? *gone + "\n" + line : line;
   if (!cache && !gone) return {};
   auto applies_here = [&](std::string_view rule_type, const Value& applies) {
     if (process_only && rule_type != "process") return false;

@@ -2,12 +2,15 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <array>
+#include <cstdint>
 #include <exception>
 #include <set>
 
 #include "murvel/core/fs.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/checkout_reflogs.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
@@ -24,61 +27,7 @@ namespace murvel::ungated_commit {
 
 namespace stdfs = std::filesystem;
 
-bool detail::made_by_git_command(std::string_view message) {
-  const std::size_t colon = message.find(": ");
-  if (colon == std::string_view::npos) return false;
-  const std::string_view action = message.substr(0, colon);
-  if (action == "revert" || action == "cherry-pick") return true;
-  // `git commit` names itself, whatever it was asked ("commit (amend)",
-  // "commit (cherry-pick)" after a conflict): its pre-commit hook ran.
-  if (text::starts_with(action, "commit")) return false;
-  const std::size_t open = action.rfind(" (");
-  if (open == std::string_view::npos || open == 0 || action.back() != ')') return false;
-  const std::string_view step = action.substr(open + 2, action.size() - open - 3);
-  static constexpr std::array<std::string_view, 7> kSteps = {"pick",  "reword", "edit",    "squash",
-                                                             "fixup", "merge",  "continue"};
-  for (std::string_view known : kSteps)
-    if (step == known) return true;
-  return false;
-}
-
-std::string detail::git_subcommand(const std::vector<std::string>& argv) {
-  // git's own options that take the next word as their value.
-  static constexpr std::array<std::string_view, 7> kWithValue = {
-      "-c", "-C", "--git-dir", "--work-tree", "--namespace", "--config-env", "--super-prefix"};
-  for (std::size_t i = 1; i < argv.size(); ++i) {
-    const std::string& word = argv[i];
-    if (word.empty() || word.front() != '-') return word;
-    for (std::string_view option : kWithValue)
-      if (word == option) {
-        ++i;
-        break;
-      }
-  }
-  return "";
-}
-
 namespace {
-
-// The words of a process's command line, as /proc gives them.
-std::optional<std::vector<std::string>> command_line(long pid) {
-  std::optional<std::string> raw;
-  try {
-    raw = fs::read_prefix(stdfs::path("/proc") / std::to_string(pid) / "cmdline", 1 << 16);
-  } catch (const std::exception&) {
-    return std::nullopt;
-  }
-  if (!raw || raw->empty()) return std::nullopt;
-  std::vector<std::string> words;
-  std::size_t at = 0;
-  while (at < raw->size()) {
-    std::size_t end = raw->find('\0', at);
-    if (end == std::string::npos) end = raw->size();
-    words.push_back(raw->substr(at, end - at));
-    at = end + 1;
-  }
-  return words;
-}
 
 // The git command this step runs under: the command of its nearest
 // ancestor named "git", and that of the git process that started it, if
@@ -93,13 +42,13 @@ std::optional<OwnGit> own_git() {
     std::optional<process_facts::ProcStat> stat = process_facts::proc_stat(std::to_string(pid));
     if (!stat) return std::nullopt;
     if (stat->comm == "git") {
-      std::optional<std::vector<std::string>> argv = command_line(pid);
+      std::optional<std::vector<std::string>> argv = process_facts::command_line(pid);
       if (!argv) return std::nullopt;
-      OwnGit own{detail::git_subcommand(*argv), std::nullopt};
+      OwnGit own{process_facts::git_subcommand(*argv), std::nullopt};
       std::optional<process_facts::ProcStat> parent = process_facts::proc_stat(std::to_string(stat->parent));
       if (parent && parent->comm == "git") {
-        std::optional<std::vector<std::string>> parent_argv = command_line(stat->parent);
-        own.started_by = parent_argv ? detail::git_subcommand(*parent_argv) : "";
+        std::optional<std::vector<std::string>> parent_argv = process_facts::command_line(stat->parent);
+        own.started_by = parent_argv ? process_facts::git_subcommand(*parent_argv) : "";
       }
       return own;
     }
@@ -202,7 +151,7 @@ std::vector<git_files::TimedHeadMove> head_moves(const stdfs::path& git_dir) {
 
 // Which commits of HEAD's reflog a step takes for its own: those a `git
 // commit` made ("commit", "commit (amend)", ...), or those one of git's own
-// commands made without the pre-commit hook (detail::made_by_git_command).
+// commands made without the pre-commit hook (git_files::made_by_git_command).
 enum class Maker { GitCommit, GitCommand };
 
 // The commits a step no gate ran for takes (see not_gated): its own first,
@@ -222,7 +171,7 @@ std::vector<std::string> take_own_commits(const CommitFacts& facts, const stdfs:
     if (!times && maker == Maker::GitCommand && looked > 0) break;
     const git_files::HeadMove& move = line->move;
     const bool made_so = maker == Maker::GitCommit ? text::starts_with(move.message, "commit")
-                                                   : detail::made_by_git_command(move.message);
+                                                   : git_files::made_by_git_command(move.message);
     if (!made_so || !seen.insert(move.to).second || taken.count(move.to)) continue;
     bool in_window = false;
     if (times) {
@@ -272,7 +221,7 @@ std::optional<NotGated> made_by_git(const CommitFacts& facts, const std::optiona
   // HEAD's last move is git's own commit, or the step runs under the git
   // command that made one: another hand's commit may have landed on it since.
   bool made_last = false;
-  if (detail::made_by_git_command(move->message)) {
+  if (git_files::made_by_git_command(move->message)) {
     std::optional<std::string> head = head_of(facts);
     made_last = head && *head == move->to;
   }
@@ -344,57 +293,143 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
          "it has no record";
 }
 
-std::vector<std::string> made_past_steps(const CommitFacts& facts) {
-  try {
-    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
-    if (!git_dir) return {};
-    const std::vector<git_files::TimedHeadMove> moves = head_moves(*git_dir);
-    const std::set<std::string> taken = handled_record::taken_commits(facts);
-    std::vector<std::string> made;  // newest first
-    std::set<std::string> seen;
-    for (auto line = moves.rbegin(); line != moves.rend(); ++line) {
-      const git_files::HeadMove& move = line->move;
-      if (!git_files::made_by_git_commit(move.message) && !detail::made_by_git_command(move.message)) continue;
-      if (taken.count(move.to)) return {made.rbegin(), made.rend()};
-      if (seen.insert(move.to).second) made.push_back(move.to);
-    }
-  } catch (const std::exception&) {
-    // best-effort: none named
-  }
-  return {};  // no step took any commit HEAD's reflog shows: none is named
+namespace {
+
+// How much earlier than a commit's object a git process may have begun and
+// still be the one that made it: the file system's clock may lag /proc's a
+// little, and murvel's reading of both is taken to within a clock tick.
+constexpr double kMakerSlack = 1.0;
+
+// Whether `path` is `folder` or lies under it (compared lexically).
+bool within(const stdfs::path& path, const stdfs::path& folder) {
+  if (path.empty() || folder.empty()) return false;
+  const stdfs::path rel = path.lexically_normal().lexically_relative(folder.lexically_normal());
+  return !rel.empty() && *rel.begin() != "..";
 }
 
-std::vector<std::string> made_past_steps_lines(const CommitFacts& facts, const std::vector<std::string>& commits,
-                                               bool gate_gone) {
+// The git processes still running that may be this repository's (one whose
+// folders /proc does not tell may be anyone's); nothing when /proc cannot
+// tell.
+std::optional<std::vector<process_facts::LiveGit>> live_gits_here(
+    const std::vector<checkout_reflogs::Checkout>& checkouts) {
+  std::optional<std::vector<process_facts::LiveGit>> live = process_facts::live_committing_gits();
+  if (!live) return live;
+  std::vector<process_facts::LiveGit> here;
+  const stdfs::path common = checkouts.front().git_dir;
+  for (process_facts::LiveGit& git : *live) {
+    bool ours = git.folder.empty() || within(git.folder, common) || within(git.git_dir, common);
+    for (const checkout_reflogs::Checkout& checkout : checkouts)
+      ours = ours || within(git.folder, checkout.root) || within(git.git_dir, checkout.git_dir);
+    if (ours) here.push_back(std::move(git));
+  }
+  return here;
+}
+
+// A commit no post-commit step took, and the checkout whose HEAD's reflog
+// shows it made.
+struct Untaken {
+  std::string commit;
+  std::size_t checkout = 0;
+};
+
+// The commits the checkouts' reflogs show made since murvel's first step
+// that no post-commit step took and no run told: made after the oldest
+// commit a step took in any checkout (by the reflog's time; in that
+// checkout, by its place), and, in a checkout whose record may have lost
+// entries (handled_record::Claims::whole), after the oldest commit it still
+// names, so that a commit taken long ago never looks untaken.
+std::vector<Untaken> untaken_commits(const std::vector<checkout_reflogs::Checkout>& checkouts,
+                                     const std::vector<handled_record::Claims>& claims) {
+  std::set<std::string> taken;
+  for (const handled_record::Claims& record : claims) taken.insert(record.taken.begin(), record.taken.end());
+  // The oldest commit a step took: when, and where in which reflog.
+  std::optional<std::int64_t> first;
+  std::optional<std::pair<std::size_t, std::size_t>> first_at;
+  for (std::size_t c = 0; c < checkouts.size(); ++c)
+    for (std::size_t i = 0; i < checkouts[c].moves.size(); ++i) {
+      const git_files::TimedHeadMove& line = checkouts[c].moves[i];
+      if (!checkout_reflogs::made_here(line.move.message) || !taken.count(line.move.to)) continue;
+      if (!first || line.time < *first) {
+        first = line.time;
+        first_at = {c, i};
+      }
+    }
+  std::vector<Untaken> out;
+  if (!first) return out;  // no step took any commit the reflogs keep: none is named
+  std::set<std::string> seen;
+  for (std::size_t c = 0; c < checkouts.size(); ++c) {
+    const std::vector<git_files::TimedHeadMove>& moves = checkouts[c].moves;
+    std::size_t from = 0;
+    if (first_at->first == c) from = first_at->second + 1;
+    if (!claims[c].whole) {
+      // Only what the record still remembers, from the oldest commit it names.
+      std::size_t oldest = 0;
+      while (oldest < moves.size() &&
+             !(checkout_reflogs::made_here(moves[oldest].move.message) && claims[c].taken.count(moves[oldest].move.to)))
+        ++oldest;
+      if (oldest == moves.size()) continue;
+      from = std::max(from, oldest + 1);
+    }
+    for (std::size_t i = from; i < moves.size(); ++i) {
+      const git_files::TimedHeadMove& line = moves[i];
+      if (!checkout_reflogs::made_here(line.move.message) || taken.count(line.move.to)) continue;
+      // Another checkout's commit of murvel's first step's second may be
+      // older: it is left alone.
+      if (first_at->first != c && line.time <= *first) continue;
+      if (seen.insert(line.move.to).second) out.push_back({line.move.to, c});
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+std::vector<std::string> made_past_steps_lines(const CommitFacts& facts) {
   std::vector<std::string> lines;
   try {
+    const std::optional<stdfs::path>& own = facts.gate_git_dir();
+    if (!own) return lines;
+    const std::vector<checkout_reflogs::Checkout> checkouts = checkout_reflogs::every_checkout(*own);
+    if (checkouts.empty()) return lines;
+    std::vector<handled_record::Claims> claims;
+    for (const checkout_reflogs::Checkout& checkout : checkouts)
+      claims.push_back(handled_record::claims_in(checkout.git_dir));
+    const std::vector<Untaken> untaken = untaken_commits(checkouts, claims);
+    if (untaken.empty()) return lines;
+    // A commit whose git may still run may yet have its step: left to a
+    // later run, as is every one when /proc cannot tell.
+    const std::optional<std::vector<process_facts::LiveGit>> live = live_gits_here(checkouts);
+    if (!live) return lines;
     const stdfs::path& records = facts.records();
-    for (const std::string& commit : commits) {
-      if (handled_record::take_telling(facts, commit) != handled_record::Taken::Mine) continue;
+    std::error_code ec;
+    for (const Untaken& made : untaken) {
+      const checkout_reflogs::Checkout& checkout = checkouts[made.checkout];
+      const bool own_checkout = stdfs::equivalent(checkout.git_dir, *own, ec);
+      if (!own_checkout && checkout.root.empty()) continue;  // its pending file and copies cannot be found
+      const CommitFacts other = own_checkout ? CommitFacts{} : CommitFacts::of(checkout.root);
+      const CommitFacts& its = own_checkout ? facts : other;
+      if (fs::present(paths::archived_attestation(records, made.commit)) ||
+          attestation_log::logged_as_skipped(paths::log_jsonl(records), made.commit))
+        continue;
       // A gate ran for it: the filing says what became of its attestation.
-      if (gate_copy_waits(facts, commit) || attestation_log::logged_as_skipped(paths::log_jsonl(records), commit))
-        continue;
-      const std::string named = commit.substr(0, 12);
-      const std::string made =
-          gate_gone ? named +
-                          " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or "
-                          "were switched off)"
-                    : named +
-                          " was made while git ran no post-commit block of murvel's (the post-commit hook it runs "
-                          "held none, or hooks were switched off)";
-      if (fs::present(paths::archived_attestation(records, commit)) ||
-          attestation_filing::pending_attests(facts, commit)) {
-        // With its gate in place, a gate let its attestation through.
-        if (gate_gone)
-          lines.push_back("[murvel] Commit not gated: " + made +
-                          ": no gate of murvel's checked the attestation of its change");
-        continue;
-      }
-      lines.push_back((gate_gone ? "[murvel] Commit not gated or recorded: " : "[murvel] Commit not recorded: ") +
-                      made + ": it has no record");
+      if (gate_copy_waits(its, made.commit)) continue;
+      const std::optional<double> written = git_files::loose_object_written(checkout.git_dir, made.commit);
+      bool coming = false;
+      for (const process_facts::LiveGit& git : *live)
+        coming = coming || !written || git.began <= *written + kMakerSlack;
+      if (coming) continue;
+      if (handled_record::take_telling_in(checkout.git_dir, made.commit) != handled_record::Taken::Mine) continue;
+      const std::string named =
+          made.commit.substr(0, 12) +
+          " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or were switched "
+          "off), or its post-commit step ended before it took it";
+      if (attestation_filing::pending_attests(its, made.commit))
+        lines.push_back("[murvel] Commit not gated: " + named +
+                        ": no gate of murvel's checked the attestation of its change");
+      else lines.push_back("[murvel] Commit not gated or recorded: " + named + ": it has no record");
     }
   } catch (const std::exception&) {
-    // best-effort: what is not told now stays for no one
+    // best-effort: what is not told now is told by a later run
   }
   return lines;
 }
@@ -411,7 +446,7 @@ std::vector<NotGated> left_untold(const CommitFacts& facts) {
         git_made.emplace();
         if (const std::optional<stdfs::path>& git_dir = facts.gate_git_dir())
           for (const git_files::TimedHeadMove& line : git_files::recent_head_moves_in(*git_dir))
-            if (detail::made_by_git_command(line.move.message)) git_made->insert(line.move.to);
+            if (git_files::made_by_git_command(line.move.message)) git_made->insert(line.move.to);
       }
       left.push_back(NotGated{commit, git_made->count(commit) > 0, {}});
     }

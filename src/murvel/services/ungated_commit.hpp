@@ -37,7 +37,7 @@ using commit_facts::CommitFacts;
 // them from its own. Every commit falls in its own step's window, so each is
 // one step's. `commit` is empty when another step took every one (that step
 // speaks of it). Its own way is:
-// - git's own, without the pre-commit hook (detail::made_by_git_command), for
+// - git's own, without the pre-commit hook (git_files::made_by_git_command), for
 //   a step under a `git revert`, `git cherry-pick` or `git rebase` (or a `git
 //   commit` one of them started), or under no `git commit` typed by someone
 //   while HEAD's last move is such a commit (only that move, where /proc
@@ -82,41 +82,24 @@ std::optional<std::string> unrecorded_line(const CommitFacts& facts, const NotGa
 // (it says what became of it). Best-effort: never throws.
 std::vector<NotGated> left_untold(const CommitFacts& facts);
 
-// The commits no post-commit step took, for a run that finds murvel's
-// post-commit block gone from the hooks git runs: those HEAD's reflog shows
-// made since the newest commit a step took (handled_record::taken_commits,
-// whose tellings count as taken too), by a `git commit` or by one of git's
-// commands that runs the post-commit hook (detail::made_by_git_command),
-// oldest first. Nothing when no step took any commit of the moves HEAD's
-// reflog keeps, or it tells none. Best-effort: never throws.
-std::vector<std::string> made_past_steps(const CommitFacts& facts);
-
-// The lines of the commits made_past_steps found, each said once: a line
-// only for a commit whose telling this run takes (handled_record::
-// take_telling). `gate_gone`: murvel's gate is gone from the hooks git runs
-// as well. A commit with no record: "[murvel] Commit not gated or recorded:
-// <commit> was made while git ran none of murvel's blocks ...: it has no
-// record" (with the gate in place, "Commit not recorded: ... no post-commit
-// block of murvel's ..."); one whose attestation is filed or waits for it,
-// with the gate gone: "[murvel] Commit not gated: ...: no gate of murvel's
-// checked the attestation of its change". Nothing for a commit a gate's
-// copy waits for (the filing says what became of it) or logged as skipped.
-// Best-effort: never throws.
-std::vector<std::string> made_past_steps_lines(const CommitFacts& facts, const std::vector<std::string>& commits,
-                                               bool gate_gone);
-
-namespace detail {
-// Whether a reflog message names a commit git made with no pre-commit hook:
-// "revert: ...", "cherry-pick: ...", or a sequencer's step "<action>
-// (pick|reword|edit|squash|fixup|merge|continue): ..." (the action "rebase",
-// "rebase -i", "pull --rebase", ...). A `git commit`'s messages ("commit:",
-// "commit (amend):", "commit (cherry-pick):", ...) and moves that make no
-// commit (checkout, reset, merge) are not.
-bool made_by_git_command(std::string_view reflog_message);
-// The command of a git command line (its words, as /proc gives them): the
-// first word after git's own options ("-c name=value", "-C dir" and the
-// like); empty when there is none.
-std::string git_subcommand(const std::vector<std::string>& argv);
-}  // namespace detail
+// The lines of the commits made in the repository that no post-commit step
+// took, each said once: for a run off the commit road (a sync, a session
+// start, `attest`, `check`, `setup hooks`), which can tell that their own
+// steps will not come. A commit is named when every checkout's HEAD reflog
+// (checkout_reflogs) shows it made by a `git commit` or one of git's
+// committing commands after the oldest commit a step took, no step took it
+// and no run told it (handled_record), it has no record, no skip line and
+// no gate's copy waiting for it (the filing says what became of that), and
+// no git process of the repository that began before it was made still runs
+// (its post-commit step may yet come; a later run names it). Each line is
+// said once its telling is taken, in the record of the checkout that made
+// it. With no record: "[murvel] Commit not gated or recorded: <commit> was
+// made while git ran none of murvel's blocks (the hooks it runs held none of
+// them, or were switched off), or its post-commit step ended before it took
+// it: it has no record"; where an attestation of its change waits for it,
+// "[murvel] Commit not gated: ...: no gate of murvel's checked the
+// attestation of its change". Nothing when /proc cannot tell which git
+// processes run. Best-effort: never throws.
+std::vector<std::string> made_past_steps_lines(const CommitFacts& facts);
 
 }  // namespace murvel::ungated_commit
