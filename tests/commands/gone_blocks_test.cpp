@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <ctime>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -376,21 +377,63 @@ process::Result gone_attested_commit(const UserShell& sh, const stdfs::path& roo
   return made;
 }
 
+// What a run off the commit road says of `commit`, which no step took:
+// with no record, or (`attested`) with an attestation of its change waiting.
+std::string gone_untaken_words(const std::string& commit) {
+  return commit.substr(0, 12) +
+         " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or were switched "
+         "off), or its post-commit step ended before it took it";
+}
+std::string gone_untaken_line(const std::string& commit, bool attested) {
+  return attested ? "[murvel] Commit not gated: " + gone_untaken_words(commit) +
+                        ": no gate of murvel's checked the attestation of its change\n"
+                  : "[murvel] Commit not gated or recorded: " + gone_untaken_words(commit) + ": it has no record\n";
+}
+
+// A run of murvel's, or an attested commit, in a checkout.
+struct GoneRun {
+  std::string name;
+  std::function<process::Result(const UserShell&)> run;
+};
+GoneRun gone_murvel(const std::string& name, const stdfs::path& root, std::vector<std::string> args) {
+  return {name, [root, args](const UserShell& sh) { return sh.murvel(args, root); }};
+}
+GoneRun gone_attested(const std::string& name, const stdfs::path& root, const std::string& file) {
+  return {name, [root, file](const UserShell& sh) { return gone_attested_commit(sh, root, file); }};
+}
+
+// Runs `runs` in order: `commit` is named once across them all, with
+// `line`, by the first.
+void gone_expect_named_once(const UserShell& sh, const std::vector<GoneRun>& runs, const std::string& commit,
+                            const std::string& line) {
+  std::vector<process::Result> said;
+  std::string all;
+  for (const GoneRun& run : runs) {
+    said.push_back(run.run(sh));
+    all += "--- " + run.name + "\n" + gone_all_of(said.back());
+  }
+  EXPECT_TRUE(gone_has(said.front().err, line)) << all;
+  const std::string named = gone_untaken_words(commit);
+  EXPECT_NE(all.find(named), std::string::npos) << all;
+  EXPECT_EQ(all.find(named), all.rfind(named)) << all;
+}
+
 // What takes murvel's blocks away from the hooks git runs after setup.
 using GoneTakeAway = std::function<void(const GitRepo&, const UserShell&)>;
 
 // A commit murvel's step took; then `take_away`, and the team's commit,
-// attested or not; then, after a sync when `sync_first`, `setup hooks`, the
-// next attested commit and a sync. The team's commit is named once, by the
-// first of them, with `line` (of its first 12 digits).
-void gone_named_once(const GoneTakeAway& take_away, bool attested, bool sync_first) {
+// attested or not, which runs `team-hook-ran` and none of murvel's blocks;
+// then `bring_back` (nothing when empty); then `runs` (given the root). The
+// team's commit is named once, by the first of them. Its head.
+std::string gone_named_once(const GoneTakeAway& take_away, bool attested, const GoneTakeAway& bring_back,
+                            const std::function<std::vector<GoneRun>(const stdfs::path&)>& runs) {
   GitRepo repo;
   UserShell sh;
-  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  EXPECT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
   auto recorded = gone_attested_commit(sh, repo.root(), "recorded.txt");
-  ASSERT_EQ(recorded.exit_code, 0) << gone_all_of(recorded);
+  EXPECT_EQ(recorded.exit_code, 0) << gone_all_of(recorded);
   const std::string recorded_head = text::strip(sh.head(repo.root()));
-  ASSERT_TRUE(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (recorded_head + ".yaml")))
+  EXPECT_TRUE(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (recorded_head + ".yaml")))
       << gone_all_of(recorded);
 
   take_away(repo, sh);
@@ -398,31 +441,31 @@ void gone_named_once(const GoneTakeAway& take_away, bool attested, bool sync_fir
   sh.git({"add", "team.txt"}, repo.root());
   if (attested) sh.attest_staged(repo.root());
   process::Result team = sh.git({"commit", "-q", "-m", "chore: add the team's hooks"}, repo.root());
-  ASSERT_EQ(team.exit_code, 0) << gone_all_of(team);
+  EXPECT_EQ(team.exit_code, 0) << gone_all_of(team);
   EXPECT_TRUE(gone_has(gone_all_of(team), "team-hook-ran")) << gone_all_of(team);
   EXPECT_FALSE(gone_has(gone_all_of(team), "[murvel]")) << gone_all_of(team);
   const std::string team_head = text::strip(sh.head(repo.root()));
-  const std::string named = team_head.substr(0, 12) +
-                            " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or "
-                            "were switched off)";
-  const std::string line =
-      attested ? "[murvel] Commit not gated: " + named + ": no gate of murvel's checked the attestation of its change\n"
-               : "[murvel] Commit not gated or recorded: " + named + ": it has no record\n";
+  if (bring_back) bring_back(repo, sh);
 
-  std::vector<std::pair<std::string, process::Result>> runs;
-  if (sync_first) runs.emplace_back("sync", sh.murvel({"sync"}, repo.root()));
-  runs.emplace_back("setup hooks", sh.murvel({"setup", "hooks"}, repo.root()));
-  ASSERT_EQ(runs.back().second.exit_code, 0) << gone_all_of(runs.back().second);
-  runs.emplace_back("next commit", gone_attested_commit(sh, repo.root(), "next.txt"));
-  ASSERT_EQ(runs.back().second.exit_code, 0) << gone_all_of(runs.back().second);
-  runs.emplace_back("next sync", sh.murvel({"sync"}, repo.root()));
-  std::string all;
-  for (const auto& [name, r] : runs) all += "--- " + name + "\n" + gone_all_of(r);
-  EXPECT_TRUE(gone_has(runs.front().second.err, line)) << all;
-  EXPECT_NE(all.find(named), std::string::npos) << all;
-  EXPECT_EQ(all.find(named), all.rfind(named)) << all;
+  gone_expect_named_once(sh, runs(repo.root()), team_head, gone_untaken_line(team_head, attested));
   // The attestation that waited is the team's commit's record.
-  EXPECT_EQ(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (team_head + ".yaml")), attested) << all;
+  EXPECT_EQ(stdfs::exists(repo.root() / ".murvel/.platform/attestations" / (team_head + ".yaml")), attested);
+  return team_head;
+}
+
+// The team's own hooks folder, whose pre-commit runs none of murvel's.
+void gone_team_folder(const GitRepo& repo, const UserShell&) {
+  gone_write_exec(repo.root() / ".githooks/pre-commit", "#!/bin/sh\necho team-hook-ran\n");
+  repo.git({"config", "core.hooksPath", ".githooks"});
+}
+
+// The team's lefthook.yml, without murvel's commands, and the pinned
+// lefthook on the PATH.
+void gone_team_lefthook(const GitRepo& repo, const UserShell& sh, const stdfs::path& lefthook) {
+  sh.add_tool("lefthook", "exec '" + lefthook.string() + "' \"$@\"\n");
+  repo.write("lefthook.yml",
+             "pre-commit:\n  commands:\n    lint:\n      run: echo team-hook-ran\n"
+             "post-commit:\n  commands:\n    note:\n      run: echo team-note\n");
 }
 
 // The team moves its hooks after murvel's setup, or a hook manager writes
@@ -431,17 +474,13 @@ void gone_named_once(const GoneTakeAway& take_away, bool attested, bool sync_fir
 // murvel step that says the blocks are gone (a sync) and `setup hooks`
 // putting them back; the next commit's step and sync say nothing more of it.
 TEST(GoneBlocks, ACommitMadeWhileTheBlocksWereAwayIsNamedOnceByTheFirstRunThatSeesIt) {
-  const GoneTakeAway githooks = [](const GitRepo& repo, const UserShell&) {
-    gone_write_exec(repo.root() / ".githooks/pre-commit", "#!/bin/sh\necho team-hook-ran\n");
-    repo.git({"config", "core.hooksPath", ".githooks"});
-  };
   struct Case {
     const char* name;
     GoneTakeAway take_away;
     bool attested;  // an attestation of the team's commit waited
   };
   const std::vector<Case> cases = {
-      {"core.hooksPath set to the team's .githooks", githooks, false},
+      {"core.hooksPath set to the team's .githooks", gone_team_folder, false},
       {"husky set up over murvel's hooks",
        [](const GitRepo& repo, const UserShell&) {
          repo.write(".husky/pre-commit", "echo team-hook-ran\n");
@@ -456,12 +495,19 @@ TEST(GoneBlocks, ACommitMadeWhileTheBlocksWereAwayIsNamedOnceByTheFirstRunThatSe
            gone_write_exec(repo.root() / ".git/hooks" / hook, gone_manager_hook(hook));
        },
        false},
-      {"core.hooksPath set to the team's .githooks, an attestation waiting", githooks, true},
+      {"core.hooksPath set to the team's .githooks, an attestation waiting", gone_team_folder, true},
   };
   for (const Case& c : cases)
     for (const bool sync_first : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (sync_first ? ", a sync before setup hooks" : ", setup hooks first"));
-      gone_named_once(c.take_away, c.attested, sync_first);
+      gone_named_once(c.take_away, c.attested, {}, [sync_first](const stdfs::path& root) {
+        std::vector<GoneRun> runs;
+        if (sync_first) runs.push_back(gone_murvel("sync", root, {"sync"}));
+        runs.push_back(gone_murvel("setup hooks", root, {"setup", "hooks"}));
+        runs.push_back(gone_attested("next commit", root, "next.txt"));
+        runs.push_back(gone_murvel("next sync", root, {"sync"}));
+        return runs;
+      });
     }
 }
 
@@ -474,14 +520,145 @@ TEST(GoneBlocks, ACommitMadeWhileLefthooksHooksHeldNoneOfMurvelsIsNamedOnce) {
     SCOPED_TRACE(sync_first ? "a sync before setup hooks" : "setup hooks first");
     gone_named_once(
         [&lefthook](const GitRepo& repo, const UserShell& sh) {
-          sh.add_tool("lefthook", "exec '" + lefthook->string() + "' \"$@\"\n");
-          repo.write("lefthook.yml",
-                     "pre-commit:\n  commands:\n    lint:\n      run: echo team-hook-ran\n"
-                     "post-commit:\n  commands:\n    note:\n      run: echo team-note\n");
+          gone_team_lefthook(repo, sh, *lefthook);
           ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
         },
-        false, sync_first);
+        false, {},
+        [sync_first](const stdfs::path& root) {
+          std::vector<GoneRun> runs;
+          if (sync_first) runs.push_back(gone_murvel("sync", root, {"sync"}));
+          runs.push_back(gone_murvel("setup hooks", root, {"setup", "hooks"}));
+          runs.push_back(gone_attested("next commit", root, "next.txt"));
+          runs.push_back(gone_murvel("next sync", root, {"sync"}));
+          return runs;
+        });
   }
+}
+
+// The team tries its own hooks and drops them again before any murvel run:
+// murvel's blocks run again, and nothing ever said they were gone. The
+// commit made meanwhile is named once all the same, by the first run off
+// the commit road (the attestation of the next commit), and by none after:
+// not the sync, setup hooks, the doctor nor the next sync.
+TEST(GoneBlocks, ACommitMadeWhileTheTeamTriedItsOwnHooksIsNamedOnceAfterTheyAreDropped) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&, const UserShell&)> take_away, bring_back;
+  };
+  std::vector<Case> cases = {
+      {"core.hooksPath set to .githooks, then unset", gone_team_folder,
+       [](const GitRepo& repo, const UserShell&) {
+         repo.git({"config", "--unset", "core.hooksPath"});
+       }},
+  };
+  const std::optional<stdfs::path> lefthook = testing::sequences::pinned_lefthook();
+  if (lefthook)
+    cases.push_back({"lefthook install, then lefthook uninstall",
+                     [&lefthook](const GitRepo& repo, const UserShell& sh) {
+                       gone_team_lefthook(repo, sh, *lefthook);
+                       ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
+                     },
+                     [](const GitRepo& repo, const UserShell& sh) {
+                       ASSERT_EQ(sh.run({"lefthook", "uninstall"}, repo.root()).exit_code, 0);
+                       stdfs::remove(repo.root() / "lefthook.yml");
+                     }});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    gone_named_once(c.take_away, false, c.bring_back, [](const stdfs::path& root) {
+      return std::vector<GoneRun>{
+          gone_attested("an attested commit", root, "next.txt"), gone_murvel("sync", root, {"sync"}),
+          gone_murvel("setup hooks", root, {"setup", "hooks"}), gone_murvel("doctor", root, {"setup", "doctor"}),
+          gone_murvel("sync again", root, {"sync"})};
+    });
+  }
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+}
+
+// Hooks switched off for one commit, as Gemini CLI's shell does (an empty
+// core.hooksPath): neither the gate nor the post-commit step runs, and the
+// next runs name the commit once.
+TEST(GoneBlocks, ACommitMadeWithHooksSwitchedOffIsNamedOnceByTheNextRuns) {
+  GitRepo repo;
+  UserShell sh;
+  ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+  auto recorded = gone_attested_commit(sh, repo.root(), "recorded.txt");
+  ASSERT_EQ(recorded.exit_code, 0) << gone_all_of(recorded);
+  testing::write_file(repo.root() / "off.txt", "off\n");
+  sh.git({"add", "off.txt"}, repo.root());
+  process::Result off = sh.git({"-c", "core.hooksPath=", "commit", "-q", "-m", "hooks off"}, repo.root());
+  ASSERT_EQ(off.exit_code, 0) << gone_all_of(off);
+  EXPECT_FALSE(gone_has(gone_all_of(off), "[murvel]")) << gone_all_of(off);
+  const std::string made = text::strip(sh.head(repo.root()));
+  gone_expect_named_once(
+      sh,
+      {gone_murvel("sync", repo.root(), {"sync"}), gone_murvel("setup hooks", repo.root(), {"setup", "hooks"}),
+       gone_murvel("sync again", repo.root(), {"sync"})},
+      made, gone_untaken_line(made, false));
+}
+
+// A linked worktree commits while the hooks every checkout runs hold none
+// of murvel's blocks (the team's `lefthook install` in the main checkout,
+// or an absolute core.hooksPath of the repository's); the blocks come back
+// in the main checkout. The worktree's commit is named once across the runs
+// of both checkouts.
+TEST(GoneBlocks, ALinkedWorktreesCommitMadeWhileTheBlocksWereAwayIsNamedOnceAcrossBothCheckouts) {
+  struct Case {
+    const char* name;
+    std::function<void(const GitRepo&, const UserShell&)> take_away, bring_back;
+  };
+  std::vector<Case> cases = {
+      {"an absolute core.hooksPath, set then unset",
+       [](const GitRepo& repo, const UserShell&) {
+         const stdfs::path team = repo.home() / "team-hooks";
+         gone_write_exec(team / "pre-commit", "#!/bin/sh\necho team-hook-ran\n");
+         repo.git({"config", "core.hooksPath", team.string()});
+       },
+       [](const GitRepo& repo, const UserShell&) {
+         repo.git({"config", "--unset", "core.hooksPath"});
+       }},
+  };
+  const std::optional<stdfs::path> lefthook = testing::sequences::pinned_lefthook();
+  if (lefthook)
+    cases.push_back({"lefthook install in the main checkout, then murvel setup hooks there",
+                     [&lefthook](const GitRepo& repo, const UserShell& sh) {
+                       gone_team_lefthook(repo, sh, *lefthook);
+                       ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
+                     },
+                     {}});
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    GitRepo repo;
+    UserShell sh;
+    ASSERT_EQ(sh.seed_with_hooks(repo).exit_code, 0);
+    auto recorded = gone_attested_commit(sh, repo.root(), "recorded.txt");
+    ASSERT_EQ(recorded.exit_code, 0) << gone_all_of(recorded);
+    const stdfs::path tree = repo.home() / "tree";
+    ASSERT_EQ(sh.git({"worktree", "add", "-q", tree.string()}, repo.root()).exit_code, 0);
+
+    c.take_away(repo, sh);
+    // The team's lefthook.yml is the worktree's too.
+    if (stdfs::exists(repo.root() / "lefthook.yml"))
+      stdfs::copy_file(repo.root() / "lefthook.yml", tree / "lefthook.yml");
+    testing::write_file(tree / "w.txt", "w\n");
+    sh.git({"add", "w.txt"}, tree);
+    // Dated well after the commit murvel's step took, which the main
+    // checkout's reflog dates in the same whole seconds.
+    const std::string later = std::to_string(std::time(nullptr) + 120) + " +0000";
+    process::Result w = sh.git({"commit", "-q", "-m", "w"}, tree, {{"GIT_COMMITTER_DATE", later}});
+    ASSERT_EQ(w.exit_code, 0) << gone_all_of(w);
+    EXPECT_TRUE(gone_has(gone_all_of(w), "team-hook-ran")) << gone_all_of(w);
+    const std::string made = text::strip(sh.head(tree));
+    if (c.bring_back) c.bring_back(repo, sh);
+
+    gone_expect_named_once(sh,
+                           {gone_murvel("setup hooks in the main checkout", repo.root(), {"setup", "hooks"}),
+                            gone_murvel("sync in the worktree", tree, {"sync"}),
+                            gone_murvel("sync in the main checkout", repo.root(), {"sync"}),
+                            gone_attested("an attested commit in the worktree", tree, "next.txt"),
+                            gone_murvel("sync in the worktree again", tree, {"sync"})},
+                           made, gone_untaken_line(made, false));
+  }
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
 }
 
 }  // namespace

@@ -31,8 +31,7 @@ std::vector<Checkout> every_checkout(const stdfs::path& git_dir) {
     std::error_code ec;
     // A linked worktree's folder is <common>/worktrees/<name>, and names its
     // common folder (git_files::gate_git_dir).
-    const stdfs::path common =
-        stdfs::exists(git_dir / "commondir", ec) ? git_dir.parent_path().parent_path() : git_dir;
+    const stdfs::path common = stdfs::exists(git_dir / "commondir", ec) ? git_dir.parent_path().parent_path() : git_dir;
     out.push_back({common, common.filename() == ".git" ? common.parent_path() : stdfs::path(),
                    git_files::recent_head_moves_in(common)});
     const stdfs::path listed = common / "worktrees";

@@ -260,9 +260,8 @@ Claims claims_in(const stdfs::path& git_dir) {
   Claims out;
   try {
     const stdfs::path path = paths::handled_commits(git_dir);
-    std::error_code ec;
-    if (!stdfs::exists(stdfs::symlink_status(path, ec))) {
-      out.whole = !ec;  // nothing was ever taken there
+    if (!fs::present(path)) {
+      out.whole = true;  // nothing was ever taken there
       return out;
     }
     for (Entry& entry : read_handled(path, &out.whole))

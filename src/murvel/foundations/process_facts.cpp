@@ -185,18 +185,22 @@ std::optional<std::vector<LiveGit>> live_committing_gits() {
     std::optional<ProcStat> stat = proc_stat(pid);
     if (!stat || stat->comm != "git" || stat->state == 'Z' || stat->state == 'X') continue;
     const long number = std::strtol(pid.c_str(), nullptr, 10);
+    std::error_code link_ec;
+    stdfs::path folder = stdfs::read_symlink(stdfs::path("/proc") / pid / "cwd", link_ec);
     std::optional<std::vector<std::string>> argv = command_line(number);
     std::optional<double> began = began_at(stat->start);
     if (!argv || !began) {
-      // Gone since, or not to be told: taken as one that may commit.
-      if (proc_stat(pid)) out.push_back({began.value_or(0), {}, {}});
+      // A process that ends leaves its command line first: one that still
+      // runs and does not tell it is taken as one that may commit, in the
+      // folder it runs in when that is told.
+      std::optional<ProcStat> now = proc_stat(pid);
+      if (now && now->start == stat->start && now->state != 'Z' && now->state != 'X')
+        out.push_back({began.value_or(0), link_ec ? stdfs::path() : folder, {}});
       continue;
     }
     const std::string command = git_subcommand(*argv);
     if (std::find(kCommitting.begin(), kCommitting.end(), command) == kCommitting.end()) continue;
     LiveGit git{*began, {}, {}};
-    std::error_code link_ec;
-    stdfs::path folder = stdfs::read_symlink(stdfs::path("/proc") / pid / "cwd", link_ec);
     if (!link_ec) {
       std::optional<std::string> named = environment_value(number, "GIT_DIR");
       // git's own options before its command: each -C is taken from the

@@ -712,13 +712,17 @@ for exclude in "~murvel" "gate"; do
   check "LEFTHOOK_EXCLUDE=$exclude: no record of it" \
     sh -c '[ ! -e ".murvel/.platform/attestations/$1.yaml" ] && ! grep -qF "$1" .murvel/.platform/log.jsonl' _ "$excluded"
   out="$(murvel sync 2>&1 | plain)"
+  synced="$out"
   echo "$exclude" >>after.txt
   git add after.txt
   out="$out
 $(SKIP_ATTESTATION=1 git commit -q -m "after" 2>&1 | plain)"
-  check "LEFTHOOK_EXCLUDE=$exclude: nor later, from a sync or the next commit" \
-    sh -c '! printf "%s\n" "$1" | grep -qF "$(git rev-parse --short=12 "$2")" &&
-      ! printf "%s\n" "$1" | grep -qF "not gated"' _ "$out" "$excluded"
+  # No step took it: the sync names it once, and the next commit says nothing more of it.
+  check "LEFTHOOK_EXCLUDE=$exclude: named once later, by the sync, as a commit no step took" \
+    sh -c 'c="$(git rev-parse --short=12 "$2")"
+      [ "$(printf "%s\n" "$1" | grep -cF "$c")" = 1 ] && [ "$(printf "%s\n" "$1" | grep -cF "not gated")" = 1 ] &&
+      printf "%s\n" "$3" | grep -qF "[murvel] Commit not gated or recorded: $c was made while git ran none of murvel'"'"'s blocks"' \
+    _ "$out" "$excluded" "$synced"
 done
 rm -f lefthook-local.yml
 
