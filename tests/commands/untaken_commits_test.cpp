@@ -48,8 +48,10 @@ TEST(UntakenCommits, CommitsWhosePostCommitHooksAreHeldAreNeverNamedAndTheNoVeri
   ASSERT_NE(made_n, made_g);
 
   std::string all;
-  for (const std::vector<std::string>& args :
-       {std::vector<std::string>{"sync"}, {"setup", "hooks"}, {"setup", "ensure", "--agent", "claude-code"}, {"sync"}}) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"sync"},
+                                               {"setup", "hooks"},
+                                               {"setup", "ensure", "--agent", "claude-code"},
+                                               {"sync"}}) {
     auto r = g.murvel(args);
     all += "--- murvel " + args.front() + "\n" + said_by(r);
   }

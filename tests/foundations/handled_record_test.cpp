@@ -5,6 +5,7 @@
 
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -138,4 +139,34 @@ TEST(HandledRecord, ACommitWhoseStepEndedBeforeTellingItIsUntoldUntilOneTakesThe
     ASSERT_EQ(words.size(), 3u) << line;
     EXPECT_EQ(words[1], "own") << line;
   }
+}
+
+// A record made where there was none holds every commit ever taken there
+// (whole) until it is cut to its latest half; one that is not there took
+// nothing; one an older murvel made, without the opening line, may have
+// lost entries.
+TEST(HandledRecord, ARecordIsWholeFromItsMakingUntilItIsCut) {
+  GitRepo repo;
+  repo.write("a.txt", "1\n");
+  repo.commit_all("first");
+  const CommitFacts facts = CommitFacts::of(repo.root());
+  const stdfs::path git_dir = repo.root() / ".git";
+  EXPECT_TRUE(handled_record::claims_in(git_dir).whole);
+
+  const std::string taken(40, 'b');
+  ASSERT_EQ(handled_record::take_telling(facts, taken), handled_record::Taken::Mine);
+  handled_record::Claims claims = handled_record::claims_in(git_dir);
+  EXPECT_TRUE(claims.whole);
+  EXPECT_EQ(claims.taken, (std::set<std::string>{taken}));
+
+  for (int i = 0; i < 1000; ++i) {
+    const std::string id = std::to_string(i);
+    handled_record::note_handled(facts, std::string(40 - id.size(), 'a') + id, "");
+  }
+  claims = handled_record::claims_in(git_dir);
+  EXPECT_FALSE(claims.whole);
+  EXPECT_EQ(claims.taken.count(taken), 0u);  // cut away with the older half
+
+  repo.write(".git/murvel-handled", taken + " own 1-2\n");  // an older murvel's
+  EXPECT_FALSE(handled_record::claims_in(git_dir).whole);
 }
