@@ -109,6 +109,10 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
       GateRepo g;
       g.install_hooks();
       ToolPath path(installed);
+      // A commit murvel's step took: the sync below names what came after it
+      // that no step took.
+      g.stage("taken.txt", "taken\n");
+      ASSERT_EQ(g.run({"git", "commit", "-q", "--no-verify", "-m", "taken"}, ToolPath(true)).exit_code, 0);
       const std::string before = head_of(g);
       const std::string out = c.make(g, path);
       const std::string head = head_of(g);
@@ -122,8 +126,11 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
         EXPECT_EQ(times_in(out, line_for(commit)), 1) << commit << "\n" << out;
         EXPECT_FALSE(g.repo.exists(archive_of(commit)));
       }
+      // Told by its step, murvel's or the script's: never named again.
       auto sync = g.murvel({"sync"});
       EXPECT_EQ(times_in(said_by(sync), kNotGated), 0) << said_by(sync);
+      for (const std::string& commit : made)
+        EXPECT_EQ(times_in(said_by(sync), commit.substr(0, 12)), 0) << said_by(sync);
     }
 }
 

@@ -96,6 +96,13 @@ _git_made_said() {
   if [ -e "$ARCHIVE_DIR/$_head.yaml" ] || [ -L "$ARCHIVE_DIR/$_head.yaml" ]; then return 0; fi
   if [ -f "$LOG" ] && [ ! -L "$LOG" ] && LC_ALL=C grep -qF "\"$_head\"" "$LOG" 2>/dev/null; then return 0; fi
   echo "[murvel] Commit not gated: git made ${_head:0:12} without the pre-commit hook (a revert, cherry-pick or rebase), and no attestation of its change waited: it has no record" >&2
+  # Told: noted in murvel's record of the commits its steps took, so that no
+  # murvel run names it again. Only a regular file is written (or made).
+  local _record
+  _record="$(git rev-parse --git-path murvel-handled 2>/dev/null)" || return 0
+  if [ -n "$_record" ] && [ ! -L "$_record" ] && { [ ! -e "$_record" ] || [ -f "$_record" ]; }; then
+    printf '%s own told-sh%s\n' "$_head" "$$" >>"$_record" 2>/dev/null || true
+  fi
 }
 trap '_git_made_said; exit 0' EXIT
 
