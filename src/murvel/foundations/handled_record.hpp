@@ -14,10 +14,10 @@
 // it cuts the record and reads nothing more into them. Best-effort and
 // bounded (the latest few hundred entries); a line that is not such an entry
 // is ignored. A record made where there was none opens with a line that
-// says it is whole; a cut leaves it out. git runs the post-commit hook for every `git commit` (with
-// --no-verify or --amend too), for cherry-picks, reverts and the commits of a
-// rebase, but not for the commit `git merge` makes by itself nor for `git
-// am`; a sync notes the HEAD it saw as well.
+// says it is whole; a cut leaves it out. git runs the post-commit hook for
+// every `git commit` (with --no-verify or --amend too), for cherry-picks,
+// reverts and the commits of a rebase, but not for the commit `git merge`
+// makes by itself nor for `git am`; a sync notes the HEAD it saw as well.
 #pragma once
 
 #include <filesystem>

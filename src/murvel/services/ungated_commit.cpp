@@ -400,7 +400,6 @@ std::vector<std::string> made_past_steps_lines(const CommitFacts& facts) {
     // later run, as is every one when /proc cannot tell.
     const std::optional<std::vector<process_facts::LiveGit>> live = live_gits_here(checkouts);
     if (!live) return lines;
-    const stdfs::path& records = facts.records();
     std::error_code ec;
     for (const Untaken& made : untaken) {
       const checkout_reflogs::Checkout& checkout = checkouts[made.checkout];
@@ -408,6 +407,7 @@ std::vector<std::string> made_past_steps_lines(const CommitFacts& facts) {
       if (!own_checkout && checkout.root.empty()) continue;  // its pending file and copies cannot be found
       const CommitFacts other = own_checkout ? CommitFacts{} : CommitFacts::of(checkout.root);
       const CommitFacts& its = own_checkout ? facts : other;
+      const stdfs::path& records = its.records();
       if (fs::present(paths::archived_attestation(records, made.commit)) ||
           attestation_log::logged_as_skipped(paths::log_jsonl(records), made.commit))
         continue;
