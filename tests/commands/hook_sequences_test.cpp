@@ -3,6 +3,7 @@
 // user met first.
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -243,7 +244,8 @@ TEST(HookSequences, ABrokenCommitMsgLinkIsNamedWithTheMoveLefthookNeeds) {
 // command runs the user's hook lefthook set aside, the hook runs no more:
 // the doctor fails naming the file, the key and the hook, and the commit's
 // step says so. Without such a hook, murvel's block in lefthook's hook still
-// files each record, and the doctor passes.
+// files each record, and the doctor passes. Setup hooks, which puts that
+// block back, says what the skip stops: murvel's command, and the hook.
 TEST(HookSequences, ASkipOfMurvelsPostCommitCommandNamesTheHookItSilences) {
   const auto lefthook = pinned_lefthook();
   if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
@@ -254,6 +256,13 @@ TEST(HookSequences, ASkipOfMurvelsPostCommitCommandNamesTheHookItSilences) {
       "[murvel] Your own hook .git/hooks/post-commit.old no longer runs: lefthook set it aside for the hook murvel's "
       "command added to lefthook.yml, and lefthook-local.yml sets skip: true on post-commit's ~murvel command, which "
       "runs it — take that key out of lefthook-local.yml (or set it false)";
+  // What setup hooks says of the skip, where it has just put its block back.
+  const std::string skip =
+      "lefthook-local.yml sets skip: true on post-commit's ~murvel command, so lefthook never "
+      "runs murvel's post-commit command";
+  const std::string block =
+      ": murvel's block in .git/hooks/post-commit takes the post-commit step until lefthook writes its hooks again — "
+      "take that key out of lefthook-local.yml (or set it false)";
   for (const bool users : {true, false}) {
     SCOPED_TRACE(users ? "the user's post-commit hook set aside" : "no hook of the user's");
     LefthookCheckout c(*lefthook);
@@ -264,6 +273,14 @@ TEST(HookSequences, ASkipOfMurvelsPostCommitCommandNamesTheHookItSilences) {
     ASSERT_EQ(c.sh.murvel({"setup", "hooks"}, c.repo.root()).exit_code, 0);
     ASSERT_EQ(users, c.repo.exists(".git/hooks/post-commit.old"));
     c.repo.write("lefthook-local.yml", "post-commit:\n  commands:\n    \"~murvel\":\n      skip: true\n");
+    const process::Result setup = c.sh.murvel({"setup", "hooks"}, c.repo.root());
+    ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    EXPECT_NE(
+        (setup.out + setup.err)
+            .find("lefthook: murvel's commands are in lefthook.yml, but " + skip +
+                  (users ? ", nor your own hook .git/hooks/post-commit.old, which that command runs" : "") + block),
+        std::string::npos)
+        << setup.out << setup.err;
     const std::string row = c.sh.doctor_row(c.repo.root(), "git hooks");
     std::filesystem::remove(c.runs());
     const testing::UserShell::Commit commit = c.sh.commit(c.repo.root(), "a.txt", {{"SKIP_ATTESTATION", "1"}});
@@ -283,6 +300,65 @@ TEST(HookSequences, ASkipOfMurvelsPostCommitCommandNamesTheHookItSilences) {
       EXPECT_NE(row.find("PASS"), std::string::npos) << row;
       EXPECT_EQ(commit.all().find("lefthook-local.yml"), std::string::npos) << commit.all();
     }
+  }
+}
+
+// A linked worktree shares the main checkout's hooks. Where murvel's
+// commands are in the main checkout's lefthook.yml, not yet committed, and
+// lefthook writes its hooks from the worktree's revision of the file, which
+// lacks them, the worktree's commits go ungated: the line says so (no clone
+// took them out), and each way on it names gates the worktree's commits
+// again.
+TEST(HookSequences, AWorktreeWhoseLefthookYmlLacksTheMainCheckoutsCommandsIsToldWhy) {
+  const auto lefthook = pinned_lefthook();
+  if (!lefthook) GTEST_SKIP() << "lefthook is not installed (tests/conformance/lefthook: npm ci)";
+  enum class Mend { SetupHere, CommitThereAndMerge };
+  for (const Mend mend : {Mend::SetupHere, Mend::CommitThereAndMerge}) {
+    SCOPED_TRACE(mend == Mend::SetupHere ? "setup hooks in the worktree" : "commit in the main checkout, merge");
+    LefthookCheckout c(*lefthook);
+    testing::seed_commit(c.repo);
+    ASSERT_EQ(c.run({"lefthook", "install"}).exit_code, 0);
+    ASSERT_EQ(c.sh.murvel({"setup", "hooks"}, c.repo.root()).exit_code, 0);
+    ASSERT_EQ(c.run({"lefthook", "install"}).exit_code, 0);
+    const std::filesystem::path wt = c.repo.home() / "feature";
+    ASSERT_EQ(c.sh.git({"worktree", "add", "-q", wt.string(), "-b", "feature"}, c.repo.root()).exit_code, 0);
+    ASSERT_EQ(c.sh.run({"lefthook", "install"}, wt).exit_code, 0);
+    EXPECT_TRUE(c.sh.commit(wt, "a.txt").recorded) << "nothing gates the worktree's commit";
+    const std::string main_config = (c.repo.root() / "lefthook.yml").string();
+    const std::string line =
+        "murvel's commands are in the main checkout's " + main_config +
+        ", but not in this worktree's lefthook.yml, another revision of it, and lefthook, whose hooks the checkouts "
+        "share, wrote its pre-commit hook (" +
+        (c.repo.root() / ".git/hooks/pre-commit").string() +
+        ") again without murvel's block — to keep murvel here, run murvel setup hooks here and commit lefthook.yml, "
+        "or commit " +
+        main_config + " in the main checkout and merge that commit here";
+    const process::Result sync = c.sh.murvel({"sync"}, wt);
+    EXPECT_NE(sync.err.find(line), std::string::npos) << sync.err;
+
+    if (mend == Mend::SetupHere) {
+      const process::Result setup = c.sh.murvel({"setup", "hooks"}, wt);
+      ASSERT_EQ(setup.exit_code, 0) << setup.out << setup.err;
+    } else {
+      ASSERT_EQ(c.sh.git({"add", "lefthook.yml"}, c.repo.root()).exit_code, 0);
+      ASSERT_EQ(
+          c.sh.git({"commit", "-q", "-m", "murvel's commands"}, c.repo.root(), {{"SKIP_ATTESTATION", "1"}}).exit_code,
+          0);
+      const std::string branch = text::strip(c.repo.git({"rev-parse", "--abbrev-ref", "HEAD"}));
+      const process::Result merge = c.sh.git({"merge", "-q", "--no-edit", branch}, wt);
+      ASSERT_EQ(merge.exit_code, 0) << merge.out << merge.err;
+      // lefthook takes the merged file in once its time is past the one its
+      // last install recorded, in whole seconds: a user's next commit comes
+      // seconds later.
+      const std::vector<std::string> sum = text::split_ws(c.repo.read(".git/info/lefthook.checksum"));
+      ASSERT_GE(sum.size(), 2U);
+      std::filesystem::last_write_time(wt / "lefthook.yml",
+                                       std::filesystem::file_time_type::clock::from_sys(
+                                           std::chrono::system_clock::from_time_t(std::stoll(sum[1]) + 1)));
+    }
+    const testing::UserShell::Commit commit = c.sh.commit(wt, "b.txt");
+    EXPECT_TRUE(commit.gated()) << commit.all();
+    EXPECT_EQ(commit.all().find("not gated"), std::string::npos) << commit.all();
   }
 }
 

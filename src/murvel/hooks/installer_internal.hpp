@@ -113,9 +113,10 @@ bool command_runs_set_aside(const stdfs::path& repo_root, std::string_view hook)
 
 // Where lefthook wrote the pre-commit hook of `repo_root` and its
 // configuration holds none of murvel's commands (taken out by another
-// clone's `murvel setup remove`, say): the words that say so, naming the
-// user's hooks set aside that no longer run (silenced_hooks) and both ways
-// on; nothing otherwise. Never throws.
+// clone's `murvel setup remove`, say, or, in a linked worktree, not in its
+// revision of the file while the main checkout's holds them): the words that
+// say so, naming the user's hooks set aside that no longer run
+// (silenced_hooks) and the ways on; nothing otherwise. Never throws.
 std::optional<std::string> lefthook_commands_gone(const stdfs::path& repo_root);
 
 // Whether a commit's line in `repo_root` says lefthook_commands_gone's

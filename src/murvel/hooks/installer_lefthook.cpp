@@ -292,14 +292,54 @@ void note_skips(LefthookStep& step, const stdfs::path& repo_root, const stdfs::p
   }
 }
 
+// The hook git runs at post-commit in `repo_root` where it holds murvel's
+// block, which git runs: lefthook's own hook (setup puts the block back in
+// it) or murvel's; nothing otherwise.
+std::optional<stdfs::path> post_commit_block(const stdfs::path& repo_root) {
+  try {
+    const stdfs::path git_dir = git_hooks_dir(repo_root);
+    if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
+    const stdfs::path hook = git_dir / std::string(kPostCommit.name);
+    if (!detail::git_would_run(hook) || beyond_hook_bound(hook)) return std::nullopt;
+    const std::optional<std::string> text = fs::try_read(hook, fs::CONFIG_MAX);
+    bool damaged = false;
+    if (!text || !find_block(*text, kPostCommit, damaged)) return std::nullopt;
+    return hook;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("Post-commit hook not read: ") + e.what());
+    return std::nullopt;
+  }
+}
+
+// skip_words for setup. lefthook never running murvel's post-commit command
+// leaves the step to murvel's block in the post-commit hook, where setup put
+// it and lefthook drops it when it writes its hooks again: what the skip
+// silences now is the user's hook lefthook set aside, which that command
+// runs (silenced_hooks), if any.
+std::optional<std::string> setup_skip_words(const stdfs::path& repo_root, const lefthook_config::SkipFinding& found,
+                                            const HookKind& kind) {
+  if (kind.propagate_failure || found.skips != lefthook_config::Skips::Always) return skip_words(found, kind);
+  const std::optional<stdfs::path> block = post_commit_block(repo_root);
+  if (!block) return skip_words(found, kind);
+  std::string out = found.said + ", so lefthook never runs murvel's post-commit command" +
+                    (found.when.empty() ? "" : " " + found.when);
+  for (const SilencedHook& s : silenced_hooks(repo_root))
+    if (s.hook == kind.name && s.skipped)
+      out += ", nor your own hook " + shown_path(repo_root, s.path) + ", which that command runs";
+  return out + ": murvel's block in " + shown_path(repo_root, *block) +
+         " takes the post-commit step until lefthook writes its hooks again";
+}
+
 // What lefthook's skip and only keys in `repo_root` do to murvel's two
-// steps, with `doc` in the configuration `config`, and how to mend it;
-// nothing when lefthook runs both on every commit.
+// steps, with `doc` in the configuration `config` (written to it already:
+// the user's hooks a skip silences are looked for as the files stand), and
+// how to mend it; nothing when lefthook runs both on every commit.
 std::optional<std::string> skips_said(const stdfs::path& repo_root, const stdfs::path& config, const Value& doc) {
   std::vector<std::string> said;
   for (const HookKind* kind : {&kPreCommit, &kPostCommit}) {
     const lefthook_config::SkipFinding found = skip_finding(repo_root, config, doc, lefthook_hook_of(*kind));
-    if (std::optional<std::string> words = skip_words(found, *kind)) said.push_back(*words + " — " + found.fix);
+    if (std::optional<std::string> words = setup_skip_words(repo_root, found, *kind))
+      said.push_back(*words + " — " + found.fix);
   }
   if (said.empty()) return std::nullopt;
   return text::join(said, "; ");
@@ -371,6 +411,23 @@ std::optional<LefthookStep> step_at(const stdfs::path& repo_root, const stdfs::p
   return step;
 }
 
+// The main checkout's lefthook configuration where `repo_root` is a linked
+// worktree and that file holds murvel's commands; nothing otherwise.
+std::optional<stdfs::path> main_config_with_commands(const stdfs::path& repo_root) {
+  try {
+    const std::optional<stdfs::path> main = repository::main_checkout_of(repo_root);
+    if (!main) return std::nullopt;
+    const std::optional<stdfs::path> config = lefthook_config::find(*main);
+    if (!config || !lefthook_config::is_yaml(*config) || not_read_because(*config)) return std::nullopt;
+    const std::optional<std::string> text = fs::read_regular(*config, fs::CONFIG_MAX);
+    if (!text || !holds_commands(*text)) return std::nullopt;
+    return config;
+  } catch (const std::exception& e) {
+    logger().debug(std::string("The main checkout's lefthook configuration not read: ") + e.what());
+    return std::nullopt;
+  }
+}
+
 // "your own hook .git/hooks/post-commit.old" (or hooks, joined).
 std::string own_hooks_named(const stdfs::path& repo_root, const std::vector<SilencedHook>& silenced) {
   std::vector<std::string> shown;
@@ -431,9 +488,23 @@ std::optional<std::string> detail::lefthook_commands_gone(const stdfs::path& rep
                                                  : ", and " + own_hooks_named(repo_root, silenced) +
                                                        " (set aside by lefthook) no longer " +
                                                        (silenced.size() == 1 ? "runs" : "run");
+    const std::string pre_commit = shown_path(repo_root, git_dir / std::string(kPreCommit.name));
+    // A linked worktree shares the main checkout's hooks folder, which
+    // lefthook writes from whichever checkout's configuration it runs in.
+    // Where the main one's holds murvel's commands (setup added them there,
+    // and this worktree's revision of the file is another), nothing took
+    // them out: this checkout never had them.
+    if (const std::optional<stdfs::path> main = main_config_with_commands(repo_root)) {
+      const std::string there = shown_path(repo_root, *main);
+      return "murvel's commands are in the main checkout's " + there + ", but not in this worktree's " + shown +
+             ", another revision of it, and lefthook, whose hooks the checkouts share, wrote its pre-commit hook (" +
+             pre_commit + ") again without murvel's block" + stopped +
+             " — to keep murvel here, run murvel setup hooks here and commit " + shown + ", or commit " + there +
+             " in the main checkout and merge that commit here";
+    }
     return "murvel's commands are no longer in " + shown +
            " (another clone's murvel setup remove takes them out), and lefthook wrote its pre-commit hook (" +
-           shown_path(repo_root, git_dir / std::string(kPreCommit.name)) + ") again without murvel's block" + stopped +
+           pre_commit + ") again without murvel's block" + stopped +
            " — to keep murvel here, run murvel setup hooks and commit " + shown +
            "; to leave it here too, run murvel setup remove, then lefthook uninstall && lefthook install";
   } catch (const std::exception& e) {
@@ -625,9 +696,10 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     std::string updated = lefthook_config::without_command(text, kPreCommit.name);
     const bool moved = updated != text;
     updated = with_murvels_commands(updated, pre_commit_command, post_commit_command, shown);
-    const std::optional<std::string> skipped = skips_said(repo_root, *config, lefthook_config::load(updated));
+    const Value updated_doc = lefthook_config::load(updated);
     if (updated == text) {
       note_moves(repo_root, text, shown, moves, false);
+      const std::optional<std::string> skipped = skips_said(repo_root, *config, updated_doc);
       if (skipped) return HookOutcome{HookStatus::Skipped, "murvel's commands are in " + shown + ", but " + *skipped};
       return HookOutcome{HookStatus::Updated, "up to date in " + shown};
     }
@@ -637,6 +709,8 @@ std::optional<HookOutcome> detail::install_lefthook_commands(const stdfs::path& 
     options.make_parents = false;
     fs::write_atomic(*config, updated, options);
     note_moves(repo_root, text, shown, moves);
+    // Read once the file is written: the user's hooks its skips silence.
+    const std::optional<std::string> skipped = skips_said(repo_root, *config, updated_doc);
     const std::string commit_it =
         " — commit it: every clone and worktree then runs them, also after lefthook writes its hooks again";
     const std::string done =
