@@ -453,6 +453,13 @@ std::string gone_named_once(const GoneTakeAway& take_away, bool attested, const 
   return team_head;
 }
 
+// What takes murvel's blocks away and what brings them back (nothing, where
+// a run of murvel's does).
+struct GoneTrial {
+  const char* name;
+  GoneTakeAway take_away, bring_back;
+};
+
 // The team's own hooks folder, whose pre-commit runs none of murvel's.
 void gone_team_folder(const GitRepo& repo, const UserShell&) {
   gone_write_exec(repo.root() / ".githooks/pre-commit", "#!/bin/sh\necho team-hook-ran\n");
@@ -466,6 +473,20 @@ void gone_team_lefthook(const GitRepo& repo, const UserShell& sh, const stdfs::p
   repo.write("lefthook.yml",
              "pre-commit:\n  commands:\n    lint:\n      run: echo team-hook-ran\n"
              "post-commit:\n  commands:\n    note:\n      run: echo team-note\n");
+}
+
+// The runs after a commit made while the blocks were away: a sync when
+// `sync_first`, `setup hooks` putting the blocks back, the next attested
+// commit and a sync.
+std::function<std::vector<GoneRun>(const stdfs::path&)> gone_setup_runs(bool sync_first) {
+  return [sync_first](const stdfs::path& root) {
+    std::vector<GoneRun> runs;
+    if (sync_first) runs.push_back(gone_murvel("sync", root, {"sync"}));
+    runs.push_back(gone_murvel("setup hooks", root, {"setup", "hooks"}));
+    runs.push_back(gone_attested("next commit", root, "next.txt"));
+    runs.push_back(gone_murvel("next sync", root, {"sync"}));
+    return runs;
+  };
 }
 
 // The team moves its hooks after murvel's setup, or a hook manager writes
@@ -500,14 +521,7 @@ TEST(GoneBlocks, ACommitMadeWhileTheBlocksWereAwayIsNamedOnceByTheFirstRunThatSe
   for (const Case& c : cases)
     for (const bool sync_first : {false, true}) {
       SCOPED_TRACE(std::string(c.name) + (sync_first ? ", a sync before setup hooks" : ", setup hooks first"));
-      gone_named_once(c.take_away, c.attested, {}, [sync_first](const stdfs::path& root) {
-        std::vector<GoneRun> runs;
-        if (sync_first) runs.push_back(gone_murvel("sync", root, {"sync"}));
-        runs.push_back(gone_murvel("setup hooks", root, {"setup", "hooks"}));
-        runs.push_back(gone_attested("next commit", root, "next.txt"));
-        runs.push_back(gone_murvel("next sync", root, {"sync"}));
-        return runs;
-      });
+      gone_named_once(c.take_away, c.attested, {}, gone_setup_runs(sync_first));
     }
 }
 
@@ -523,15 +537,7 @@ TEST(GoneBlocks, ACommitMadeWhileLefthooksHooksHeldNoneOfMurvelsIsNamedOnce) {
           gone_team_lefthook(repo, sh, *lefthook);
           ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
         },
-        false, {},
-        [sync_first](const stdfs::path& root) {
-          std::vector<GoneRun> runs;
-          if (sync_first) runs.push_back(gone_murvel("sync", root, {"sync"}));
-          runs.push_back(gone_murvel("setup hooks", root, {"setup", "hooks"}));
-          runs.push_back(gone_attested("next commit", root, "next.txt"));
-          runs.push_back(gone_murvel("next sync", root, {"sync"}));
-          return runs;
-        });
+        false, {}, gone_setup_runs(sync_first));
   }
 }
 
@@ -541,11 +547,7 @@ TEST(GoneBlocks, ACommitMadeWhileLefthooksHooksHeldNoneOfMurvelsIsNamedOnce) {
 // the commit road (the attestation of the next commit), and by none after:
 // not the sync, setup hooks, the doctor nor the next sync.
 TEST(GoneBlocks, ACommitMadeWhileTheTeamTriedItsOwnHooksIsNamedOnceAfterTheyAreDropped) {
-  struct Case {
-    const char* name;
-    std::function<void(const GitRepo&, const UserShell&)> take_away, bring_back;
-  };
-  std::vector<Case> cases = {
+  std::vector<GoneTrial> cases = {
       {"core.hooksPath set to .githooks, then unset", gone_team_folder,
        [](const GitRepo& repo, const UserShell&) {
          repo.git({"config", "--unset", "core.hooksPath"});
@@ -562,7 +564,7 @@ TEST(GoneBlocks, ACommitMadeWhileTheTeamTriedItsOwnHooksIsNamedOnceAfterTheyAreD
                        ASSERT_EQ(sh.run({"lefthook", "uninstall"}, repo.root()).exit_code, 0);
                        stdfs::remove(repo.root() / "lefthook.yml");
                      }});
-  for (const Case& c : cases) {
+  for (const GoneTrial& c : cases) {
     SCOPED_TRACE(c.name);
     gone_named_once(c.take_away, false, c.bring_back, [](const stdfs::path& root) {
       return std::vector<GoneRun>{
@@ -602,11 +604,7 @@ TEST(GoneBlocks, ACommitMadeWithHooksSwitchedOffIsNamedOnceByTheNextRuns) {
 // in the main checkout. The worktree's commit is named once across the runs
 // of both checkouts.
 TEST(GoneBlocks, ALinkedWorktreesCommitMadeWhileTheBlocksWereAwayIsNamedOnceAcrossBothCheckouts) {
-  struct Case {
-    const char* name;
-    std::function<void(const GitRepo&, const UserShell&)> take_away, bring_back;
-  };
-  std::vector<Case> cases = {
+  std::vector<GoneTrial> cases = {
       {"an absolute core.hooksPath, set then unset",
        [](const GitRepo& repo, const UserShell&) {
          const stdfs::path team = repo.home() / "team-hooks";
@@ -625,7 +623,7 @@ TEST(GoneBlocks, ALinkedWorktreesCommitMadeWhileTheBlocksWereAwayIsNamedOnceAcro
                        ASSERT_EQ(sh.run({"lefthook", "install"}, repo.root()).exit_code, 0);
                      },
                      {}});
-  for (const Case& c : cases) {
+  for (const GoneTrial& c : cases) {
     SCOPED_TRACE(c.name);
     GitRepo repo;
     UserShell sh;

@@ -5,10 +5,12 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
 #include <cstdlib>
 #include <exception>
 #include <filesystem>
 #include <system_error>
+#include <thread>
 #include <vector>
 
 #include "murvel/core/fs.hpp"
@@ -178,6 +180,11 @@ std::optional<std::vector<LiveGit>> live_committing_gits() {
   // Without /proc nothing can be told of any process.
   if (!proc_stat(std::to_string(static_cast<long>(::getpid())))) return std::nullopt;
   std::vector<LiveGit> out;
+  struct Untold {
+    std::string pid, start;
+    LiveGit git;
+  };
+  std::vector<Untold> untold;
   std::error_code ec;
   for (stdfs::directory_iterator it("/proc", ec), end; !ec && it != end; it.increment(ec)) {
     const std::string pid = it->path().filename().string();
@@ -190,12 +197,9 @@ std::optional<std::vector<LiveGit>> live_committing_gits() {
     std::optional<std::vector<std::string>> argv = command_line(number);
     std::optional<double> began = began_at(stat->start);
     if (!argv || !began) {
-      // A process that ends leaves its command line first: one that still
-      // runs and does not tell it is taken as one that may commit, in the
-      // folder it runs in when that is told.
-      std::optional<ProcStat> now = proc_stat(pid);
-      if (now && now->start == stat->start && now->state != 'Z' && now->state != 'X')
-        out.push_back({began.value_or(0), link_ec ? stdfs::path() : folder, {}});
+      // A process that ends gives up its command line, then its folder,
+      // some time before it is a zombie: looked at again below.
+      untold.push_back({pid, stat->start, {began.value_or(0), link_ec ? stdfs::path() : folder, {}}});
       continue;
     }
     const std::string command = git_subcommand(*argv);
@@ -222,6 +226,17 @@ std::optional<std::vector<LiveGit>> live_committing_gits() {
     out.push_back(std::move(git));
   }
   if (ec) return std::nullopt;
+  // One that has not ended a little later, still not telling its command,
+  // is taken as one that may commit, in the folder it runs in when that is
+  // told.
+  for (int wait = 0; wait < 10 && !untold.empty(); ++wait) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    std::erase_if(untold, [](const Untold& process) {
+      std::optional<ProcStat> now = proc_stat(process.pid);
+      return !now || now->start != process.start || now->state == 'Z' || now->state == 'X';
+    });
+  }
+  for (Untold& process : untold) out.push_back(std::move(process.git));
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "murvel/core/fs.hpp"
+#include "murvel/core/log.hpp"
 #include "murvel/core/text.hpp"
 #include "murvel/foundations/checkout_reflogs.hpp"
 #include "murvel/foundations/gate_copies.hpp"
@@ -382,6 +383,11 @@ std::vector<Untaken> untaken_commits(const std::vector<checkout_reflogs::Checkou
   return out;
 }
 
+const log::Logger& logger() {
+  static const log::Logger instance("murvel.ungated_commit");
+  return instance;
+}
+
 }  // namespace
 
 std::vector<std::string> made_past_steps_lines(const CommitFacts& facts) {
@@ -414,11 +420,18 @@ std::vector<std::string> made_past_steps_lines(const CommitFacts& facts) {
       // A gate ran for it: the filing says what became of its attestation.
       if (gate_copy_waits(its, made.commit)) continue;
       const std::optional<double> written = git_files::loose_object_written(checkout.git_dir, made.commit);
-      bool coming = false;
-      for (const process_facts::LiveGit& git : *live)
-        coming = coming || !written || git.began <= *written + kMakerSlack;
-      if (coming) continue;
-      if (handled_record::take_telling_in(checkout.git_dir, made.commit) != handled_record::Taken::Mine) continue;
+      const auto maker = std::find_if(live->begin(), live->end(), [&](const process_facts::LiveGit& git) {
+        return !written || git.began <= *written + kMakerSlack;
+      });
+      if (maker != live->end()) {
+        logger().debug("Commit " + made.commit.substr(0, 12) + " left to a later run: a git process begun at " +
+                       std::to_string(maker->began) + " in " + maker->folder.string() + " still runs");
+        continue;
+      }
+      if (handled_record::take_telling_in(checkout.git_dir, made.commit) != handled_record::Taken::Mine) {
+        logger().debug("Commit " + made.commit.substr(0, 12) + " told by another run");
+        continue;
+      }
       const std::string named =
           made.commit.substr(0, 12) +
           " was made while git ran none of murvel's blocks (the hooks it runs held none of them, or were switched "
