@@ -15,6 +15,7 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/checkout_reflogs.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/paths.hpp"
@@ -423,6 +424,24 @@ std::optional<std::string> recent_commit_lines(const stdfs::path& root, int max_
   return git_run::output({"log", "-" + std::to_string(max_commits), "--format=%H %T %P", "HEAD"}, root, kLogLimit);
 }
 
+// The line of `commit` as recent_commit_lines writes it; nothing when git
+// cannot tell.
+std::optional<std::string> own_commit_line(const stdfs::path& root, const std::string& commit) {
+  if (!git_files::is_object_name(commit)) return std::nullopt;
+  std::optional<std::string> line =
+      git_run::output({"log", "--no-walk", "--format=%H %T %P", commit, "--"}, root, kLogLimit);
+  if (!line || line_commit(*line) != commit) return std::nullopt;
+  return line;
+}
+
+// The commits the checkouts' HEAD reflogs show made in this repository;
+// nothing when none of them tells.
+std::optional<std::set<std::string>> made_here(const CommitFacts& facts) {
+  const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+  if (!git_dir) return std::nullopt;
+  return checkout_reflogs::commits_made_here(checkout_reflogs::every_checkout(*git_dir));
+}
+
 // The commits the amends among `lines` replaced (and those earlier amends of
 // them replaced), each with its line as above: a commit an amend replaced is
 // gone from the branch, but its own gate let it through, and when the amend
@@ -555,11 +574,17 @@ std::optional<std::vector<std::string>> made_on_since(const stdfs::path& root, c
   return made;
 }
 
+// Whether `commit` came from elsewhere (fetch, pull, a merge of another
+// clone's commits): the checkouts' HEAD reflogs (`here`) do not show it
+// made in this repository. Where no reflog tells, every commit counts.
+using MadeHere = std::optional<std::set<std::string>>;
+bool made_elsewhere(const MadeHere& here, const std::string& commit) { return here && !here->count(commit); }
+
 // The copies of `keys` (no commit of the recent ones names their HEAD),
-// each under the one commit made on its HEAD with its tree on the way from
-// there to HEAD, however far back: added to `found` (newest first) after
-// the recent ones. A key two such commits fit is left alone.
-void found_further_back(const stdfs::path& root, const std::vector<std::string>& keys,
+// each under the one commit made here on its HEAD with its tree on the way
+// from there to HEAD, however far back: added to `found` (newest first)
+// after the recent ones. A key two such commits fit is left alone.
+void found_further_back(const stdfs::path& root, const std::vector<std::string>& keys, const MadeHere& here,
                         std::map<std::string, std::vector<std::string>>& by_key, std::vector<AttestedCopy>& found) {
   std::vector<std::pair<std::string, std::string>> made;  // commit, key
   for (const std::string& key : keys) {
@@ -567,6 +592,7 @@ void found_further_back(const stdfs::path& root, const std::vector<std::string>&
     const std::string head = key.substr(0, dash);
     if (head != "none" && !git_files::is_object_name(head)) continue;
     std::optional<std::vector<std::string>> commits = made_on_since(root, head, key.substr(dash + 1));
+    if (commits) std::erase_if(*commits, [&](const std::string& commit) { return made_elsewhere(here, commit); });
     if (commits && commits->size() == 1) made.emplace_back(commits->front(), key);
   }
   if (made.empty()) return;
@@ -615,13 +641,23 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits, bool
     const std::vector<std::string> lines = text::split(*commits, "\n");
     const std::map<std::string, std::string> amends = amends_of(facts, lines, by_key);
     std::map<std::string, std::string> replaced_lines = replaced_commit_lines(root, lines, amends);
-    const std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
+    std::vector<std::string> examined = with_replaced(lines, amends, replaced_lines);
+    // A post-commit step's own commit counts wherever it sits, as the
+    // oldest: more commits than the recent ones may have landed on it
+    // before the step ran.
+    if (const std::optional<std::string>& own = facts.step_commit)
+      if (std::none_of(examined.begin(), examined.end(),
+                       [&](const std::string& line) { return line_commit(line) == *own; }))
+        if (std::optional<std::string> line = own_commit_line(root, *own)) examined.push_back(*line);
+    // Only a commit made here takes a copy: one that came in from another
+    // clone with the same change on the same HEAD is that clone's.
+    const MadeHere here = made_here(facts);
     const std::map<std::string, std::string> owner = replaced_owners(examined, replaced_lines, by_key, amends);
     std::set<std::string> matched;  // the keys some commit's HEAD and tree name
     for (const std::string& line : examined) {
       std::vector<std::string> words = text::split(text::strip(line), " ");
       std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
-      if (!heads) continue;
+      if (!heads || made_elsewhere(here, words[0])) continue;
       for (const GateHead& gate : *heads) {
         auto names = by_key.find(gate.head + "-" + words[1]);
         if (names == by_key.end()) continue;
@@ -644,7 +680,8 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits, bool
       for (const std::string& line : examined) {
         const std::vector<std::string> words = text::split(text::strip(line), " ");
         std::optional<std::vector<GateHead>> heads = gate_heads(words, amends);
-        if (!heads || std::none_of(heads->begin(), heads->end(), [&](const GateHead& g) { return g.head == head; }))
+        if (!heads || made_elsewhere(here, words[0]) ||
+            std::none_of(heads->begin(), heads->end(), [&](const GateHead& g) { return g.head == head; }))
           continue;
         std::sort(names.begin(), names.end());
         for (const std::string& name : names)
@@ -655,7 +692,7 @@ CopiesFound find_attested_copies(const CommitFacts& facts, int max_commits, bool
       }
       if (!named) beyond.push_back(key);
     }
-    if (further_back) found_further_back(root, beyond, by_key, found);
+    if (further_back) found_further_back(root, beyond, here, by_key, found);
   } catch (const std::exception&) {
     // best-effort: what was found so far, but which commit each copy is for
     // was not told

@@ -113,8 +113,15 @@ struct AttestedCopy {
 // between a commit and its post-commit step. The commits that amends among
 // them replaced count too, just before their amend: an amend made before
 // the post-commit step of the commit it replaced leaves that commit's copy
-// waiting, and a copy that fits such a commit is its alone. Several copies
-// of one commit (gates on one index) all come back.
+// waiting, and a copy that fits such a commit is its alone. In a
+// post-commit step, the step's own commit (CommitFacts::step_commit) counts
+// too, however many commits landed on it, as the oldest. Only a commit made
+// in this repository counts (checkout_reflogs::commits_made_here: a
+// checkout's HEAD reflog shows it made by `git commit` or git's own
+// committing commands): one that came in from another clone (fetch, pull,
+// a merge of its commits) with the same change on the same HEAD takes no
+// copy; where no reflog tells, every commit counts. Several copies of one
+// commit (gates on one index) all come back.
 std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_commits = 20);
 // The same look, with what else it tells:
 // - `untold`: copies wait, but git could not list the recent commits (it
@@ -126,9 +133,9 @@ std::vector<AttestedCopy> attested_copies(const CommitFacts& facts, int max_comm
 //   to the newest such commit.
 // With `further_back` (a sync's look, not a post-commit step's), a copy
 // whose HEAD no commit of those takes is looked for further back too: the
-// one commit on the way from its HEAD to HEAD made on that HEAD with its
-// tree, however many commits came after it (its step never ran: the hooks
-// were away, or it was killed), counted as the oldest.
+// one commit made here on the way from its HEAD to HEAD made on that HEAD
+// with its tree, however many commits came after it (its step never ran:
+// the hooks were away, or it was killed), counted as the oldest.
 struct CopiesFound {
   std::vector<AttestedCopy> copies;
   std::vector<AttestedCopy> other_tree;

@@ -76,7 +76,8 @@ std::vector<std::pair<stdfs::path, std::string>> notes_in(const stdfs::path& git
 
 // Removes the notes of git processes that have ended, and the copies their
 // gates kept for a HEAD that is still `head` (their commit never came),
-// save `kept` and those a live gate run names.
+// save `kept` and those a live gate run names. The note of a copy kept for
+// another HEAD stays with it (ended_run_kept).
 void remove_ended_runs(const CommitFacts& facts, const stdfs::path& git_dir, const std::string& head,
                        const std::optional<stdfs::path>& kept) {
   std::vector<stdfs::path> refused;
@@ -91,6 +92,7 @@ void remove_ended_runs(const CommitFacts& facts, const stdfs::path& git_dir, con
       continue;
     }
     if (run && run->copy && run->head == head) refused.push_back(*run->copy);
+    else if (run && run->copy && fs::is_regular_file_nofollow(*run->copy)) continue;
     fs::remove(path, ec);
   }
   // Only a regular file of the copies folders, with its note.
@@ -260,6 +262,18 @@ void forget_ended_run(const CommitFacts& facts, const std::string& owner) {
     if (fs::is_regular_file_nofollow(note)) fs::remove(note, ec);
   } catch (const std::exception&) {
     // best-effort: the next gate removes it
+  }
+}
+
+bool ended_run_kept(const CommitFacts& facts, const std::string& owner, const stdfs::path& copy) {
+  try {
+    const std::optional<stdfs::path>& git_dir = facts.gate_git_dir();
+    if (!git_dir || process_facts::git_process_state(owner) != process_facts::GitProcess::Ended) return false;
+    std::optional<GateRun> run = read_note(note_of(*git_dir, owner), owner);
+    std::error_code ec;
+    return run && run->copy && stdfs::equivalent(*run->copy, copy, ec);
+  } catch (const std::exception&) {
+    return false;
   }
 }
 

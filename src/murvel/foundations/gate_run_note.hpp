@@ -43,7 +43,10 @@ struct GateRun {
 // its gate, by a commit-msg hook or a ref it could not lock), and with each
 // one whose HEAD is still HEAD (its commit never came) the copy its gate
 // kept, unless a running git's gate kept that very copy too: a refused
-// commit's attestation, with who made it, is never another commit's.
+// commit's attestation, with who made it, is never another commit's. The
+// note of one whose HEAD is another stays while its copy does: that copy
+// may be its commit's yet, and a sync tells by the note that no step of
+// that git came (ended_run_kept).
 // Nothing when the gate runs under no git (`murvel check` by hand) or the
 // checkout's git folder is not one murvel reads. Best-effort: never throws.
 void note_gate_run(const CommitFacts& facts, const index_snapshot::GateView& view,
@@ -104,6 +107,13 @@ void forget_own_gate_run(const CommitFacts& facts);
 // process has ended: its commit never came, and its copy went. Nothing
 // while it runs. Best-effort.
 void forget_ended_run(const CommitFacts& facts, const std::string& owner);
+
+// Whether the git process `owner` has ended with its note still naming
+// `copy` as the copy its gate kept: no post-commit step of that git came to
+// take the note (its git found nothing to commit, or could not lock its
+// branch; or the step never ran). Best-effort: false when nothing can be
+// read.
+bool ended_run_kept(const CommitFacts& facts, const std::string& owner, const stdfs::path& copy);
 
 // The HEAD `commit` was made on, as a gate that ran for it saw it: the
 // commit HEAD's reflog shows `git commit --amend` replaced with it, else its

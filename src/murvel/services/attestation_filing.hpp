@@ -3,9 +3,10 @@
 //
 // An attestation waits as the pending .murvel/.commit-attestation.yaml an
 // agent wrote, or as the copies the pre-commit gate kept of the ones it let
-// through. Each is filed under the commit whose staged diff it attests (never
-// HEAD for want of one, never a commit that has its archive or was made with
-// SKIP_ATTESTATION=1): enriched with the environment's fields, its `process`
+// through. Each is filed under the commit whose staged diff it attests, one
+// commit for one attestation (never HEAD for want of one, never a commit that
+// has its archive or was made with SKIP_ATTESTATION=1, nor one that came in
+// from another clone): enriched with the environment's fields, its `process`
 // section derived again from the change's ledger, archived as
 // attestations/<commit>.yaml with the change's ledger segment and loop state
 // (ledger_archive), and logged in log.jsonl (attestation_log). The filing runs

@@ -5,6 +5,8 @@
 #include <map>
 #include <set>
 #include <string>
+#include <system_error>
+#include <utility>
 #include <vector>
 
 #include "murvel/core/fs.hpp"
@@ -143,6 +145,18 @@ bool kept_by_ended_git(const gate_copies::AttestedCopy& copy, const std::optiona
          process_facts::git_process_state(*copy.git) == process_facts::GitProcess::Ended;
 }
 
+// Removes the pending file while it holds what `copy` was kept of (the copy
+// adds only who made the commit to those bytes).
+void use_up_pending_of(const Filing& filing, const gate_copies::AttestedCopy& copy) {
+  if (!fs::is_regular_file_nofollow(filing.pending)) return;
+  std::optional<std::string> pending = fs::try_read(filing.pending, fs::CONFIG_MAX);
+  if (!pending || !attestation::adds_only_maker_fields(copy.content, *pending)) return;
+  std::error_code ec;
+  fs::remove(filing.pending, ec);
+  logger().debug("Pending attestation removed with the gate's copy " + shown(filing.repo_root, copy.path) +
+                 ": commit " + copy.commit.substr(0, 12) + " keeps its own record");
+}
+
 // Removes a copy no commit takes any more, with its note and the note of
 // the gate run that kept it (once that git has ended).
 void drop_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, const std::string& why) {
@@ -154,7 +168,9 @@ void drop_copy(const Filing& filing, const gate_copies::AttestedCopy& copy, cons
 // The copies of a commit that has its record already (archive or skip
 // line): none of them is ever filed, so they go, but for one another
 // commit of the window also takes, or one a running git's gate kept (its
-// own step decides).
+// own step decides). A copy a no-op `git commit --amend` kept for the very
+// commit it made again takes the pending attestation it was kept of along:
+// that attestation is the amend's, of a commit that keeps its own record.
 void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& claims,
                              const std::set<stdfs::path>& wanted, const std::optional<std::string>& own_git) {
   for (const gate_copies::AttestedCopy& copy : claims) {
@@ -163,6 +179,7 @@ void drop_copies_of_recorded(const Filing& filing, const std::vector<gate_copies
         process_facts::git_process_state(*copy.git) != process_facts::GitProcess::Ended)
       continue;
     drop_copy(filing, copy, "commit " + copy.commit.substr(0, 12) + " has its record");
+    if (copy.replaced == copy.commit) use_up_pending_of(filing, copy);
   }
 }
 
@@ -216,16 +233,23 @@ void drop_copies_never_made(const Filing& filing, const std::optional<std::strin
   }
 }
 
-// Outside a commit's own post-commit step, names each copy an ended git's
-// gate kept that no commit takes because the commit made on its HEAD holds
-// another tree (that commit's step said so, and where the copy stays): it
-// is never filed under that commit, and it stays until deleted or a week
-// old.
+// The copies an ended git's gate kept that no commit takes because the
+// commit made on its HEAD holds another tree. One whose git ran no
+// post-commit step (its gate's run note is still there) made no commit:
+// git found nothing to commit, or another hand's commit took the change
+// during its hooks; it goes. Outside a commit's own post-commit step, each
+// other one is named (its commit's step said so, and where the copy
+// stays): it is never filed under that commit, and it stays until deleted
+// or a week old.
 void name_other_tree(const Filing& filing, const std::vector<gate_copies::AttestedCopy>& copies,
                      const std::optional<std::string>& own_git) {
-  if (filing.facts.step_commit) return;
   for (const gate_copies::AttestedCopy& copy : copies) {
     if (!kept_by_ended_git(copy, own_git)) continue;
+    if (gate_run_note::ended_run_kept(filing.facts, *copy.git, copy.path)) {
+      drop_copy(filing, copy, "its git process ended with no commit made on its HEAD with its tree");
+      continue;
+    }
+    if (filing.facts.step_commit) continue;
     logger().warning("The gate's copy " + shown(filing.repo_root, copy.path) + " is filed under no commit: commit " +
                      copy.commit.substr(0, 12) +
                      ", made on the HEAD its gate ran on, holds another tree than the one its gate let through; it "
@@ -270,11 +294,37 @@ std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filin
 
 bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
                       AttestationResult& result, std::map<std::string, AttestationResult>& claimed) {
-  for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit) {
+  // One attestation, one commit: a copy that fits several commits (each
+  // made on its HEAD with its tree) is filed under one, in a post-commit
+  // step the step's own commit, else the first filed; the others go
+  // without it.
+  std::map<stdfs::path, std::string> taken;  // copy -> the commit it is filed under
+  if (const std::optional<std::string>& own = filing.facts.step_commit)
+    for (const std::vector<gate_copies::AttestedCopy>& claims : by_commit)
+      if (claims.front().commit == *own)
+        for (const gate_copies::AttestedCopy& copy : claims) taken.emplace(copy.path, *own);
+  for (const std::vector<gate_copies::AttestedCopy>& all : by_commit) {
+    const std::string& commit = all.front().commit;
+    std::vector<gate_copies::AttestedCopy> claims;
+    const std::pair<const stdfs::path, std::string>* elsewhere = nullptr;
+    for (const gate_copies::AttestedCopy& copy : all) {
+      auto went = taken.find(copy.path);
+      if (went != taken.end() && went->second != commit) elsewhere = &*went;
+      else claims.push_back(copy);
+    }
+    if (claims.empty()) {
+      logger().warning("Commit " + commit.substr(0, 12) + " is left without a record: the gate's copy " +
+                       shown(filing.repo_root, elsewhere->first) + " fits it and commit " +
+                       elsewhere->second.substr(0, 12) + " alike, and is filed under " +
+                       elsewhere->second.substr(0, 12) + " alone");
+      continue;
+    }
     // An older commit's reason is told here; the last one's by the caller.
     if (result.kept_pending) logger().warning("Attestation not archived: " + *result.kept_pending);
     AttestationResult step = file_copies_of(filing, claims);
-    claimed.emplace(claims.front().commit, step);
+    claimed.emplace(commit, step);
+    if (step.matched_commit)
+      for (const gate_copies::AttestedCopy& copy : claims) taken.emplace(copy.path, commit);
     if (!step.found) continue;  // left to another git's step, or to nobody
     fold(result, std::move(step));
     if (result.error) return false;

@@ -101,8 +101,10 @@ void fold(AttestationResult& run, AttestationResult step);
 std::vector<std::vector<gate_copies::AttestedCopy>> copies_by_commit(const Filing& filing, bool& untold);
 
 // Step 2 for each commit with copies, folded into `result`; `claimed` keeps
-// what became of each commit's. False when a step failed (its error in
-// `result`).
+// what became of each commit's. A copy that fits several commits is filed
+// under one (in a post-commit step, the step's own commit), and each other
+// one is named as left without a record. False when a step failed (its
+// error in `result`).
 bool file_gate_copies(const Filing& filing, const std::vector<std::vector<gate_copies::AttestedCopy>>& by_commit,
                       AttestationResult& result, std::map<std::string, AttestationResult>& claimed);
 
@@ -115,11 +117,12 @@ void file_removed_worktree_copies(const Filing& filing, AttestationResult& resul
 
 // ---- the pending file (attestation_filing_pending.cpp) -----------------------------
 
-// Step 3: the pending file, filed under the commit whose diff it attests
-// (pending_commit). Never HEAD for want of one, never a commit whose tree
-// differs from every tree a gate let through on its parent, never a commit
-// a gate's copy claims (`claimed`: what became of those copies): an
-// attestation no commit holds waits for its commit, untouched.
+// Step 3: the pending file, filed under the commit made here whose diff it
+// attests (pending_commit), and with it the gate's copy kept of it, if any:
+// one attestation, one commit. Never HEAD for want of one, never a commit
+// whose tree differs from every tree a gate let through on its parent,
+// never a commit a gate's copy claims (`claimed`: what became of those
+// copies): an attestation no commit holds waits for its commit, untouched.
 AttestationResult file_pending(const Filing& filing, const std::map<std::string, AttestationResult>& claimed,
                                std::optional<std::string>& seen_digest);
 

@@ -7,6 +7,7 @@
 #include <functional>
 #include <map>
 #include <optional>
+#include <set>
 #include <string>
 #include <system_error>
 #include <variant>
@@ -16,11 +17,13 @@
 #include "murvel/core/process.hpp"
 #include "murvel/core/sha256.hpp"
 #include "murvel/core/text.hpp"
+#include "murvel/foundations/checkout_reflogs.hpp"
 #include "murvel/foundations/gate_copies.hpp"
 #include "murvel/foundations/gate_run_note.hpp"
 #include "murvel/foundations/git_files.hpp"
 #include "murvel/foundations/git_run.hpp"
 #include "murvel/foundations/handled_record.hpp"
+#include "murvel/foundations/process_facts.hpp"
 #include "murvel/foundations/repository.hpp"
 #include "murvel/hooks/installer.hpp"
 #include "murvel/services/attestation.hpp"
@@ -112,19 +115,47 @@ std::optional<StagedAmend> amend_of_staged_change(const Filing& filing, const st
   return std::nullopt;
 }
 
+// Whether `commit`, made no earlier than `not_before`, holds the change
+// `diff_hash` names, its diff taken as the staged diff was hashed.
+bool commit_holds(const Filing& filing, const std::string& commit, const std::string& diff_hash,
+                  std::optional<std::int64_t> not_before) {
+  try {
+    std::optional<std::string> made =
+        git_run::output({"--no-replace-objects", "log", "--no-walk", "--format=%ct", commit, "--"}, filing.repo_root,
+                        git_run::TIME_LIMIT);
+    std::optional<std::int64_t> at = made ? text::parse_int(*made) : std::nullopt;
+    if (!at || (not_before && *at < *not_before)) return false;
+    process::Options options;
+    options.cwd = filing.repo_root.string();
+    options.stderr_mode = process::Stderr::Discard;
+    options.timeout = git_run::TIME_LIMIT;
+    repository::pin_diff_environment(options);
+    std::optional<std::string> diff = commit_diff(commit, options);
+    return diff && repository::staged_diff_digest(*diff) == diff_hash;
+  } catch (const std::exception&) {
+    return false;  // git could not tell
+  }
+}
+
 // The commit the pending attestation (`diff_hash`, its bytes' `digest`)
 // was written for: the commit the gate's note names while the files still
 // show it just made, else a recent commit of that diff made after the file
-// was written, else a recent `git commit --amend` made after it whose change
-// staged on the commit it replaced is that diff (`replaced` then names that
-// commit). A commit whose own post-commit step (or a sync) handled it
-// while the pending file held other bytes, or none, never takes these: they
-// were written after it, whatever the clock says. With `only`, that commit
-// alone counts, and only by its diff.
+// was written (in a post-commit step, its own commit too, however many
+// commits landed on it), else a recent `git commit --amend` made after it
+// whose change staged on the commit it replaced is that diff (`replaced`
+// then names that commit). Only a commit made in this repository counts
+// (checkout_reflogs::commits_made_here), never one that came in from
+// another clone with the same change. A commit whose own post-commit step
+// (or a sync) handled it while the pending file held other bytes, or none,
+// never takes these: they were written after it, whatever the clock says.
+// With `only`, that commit alone counts, and only by its diff.
 std::optional<std::string> pending_commit(const Filing& filing, const std::string& diff_hash, const std::string& digest,
                                           const std::optional<std::string>& only = std::nullopt,
                                           std::optional<std::string>* replaced = nullptr) {
   const std::map<std::string, std::string> handled = handled_record::handled_commits(filing.facts);
+  std::optional<std::set<std::string>> made_here;
+  if (const std::optional<stdfs::path>& git_dir = filing.facts.gate_git_dir())
+    made_here = checkout_reflogs::commits_made_here(checkout_reflogs::every_checkout(*git_dir));
   auto handled_before = [&](const std::string& commit) {
     auto seen = handled.find(commit);
     return seen != handled.end() && seen->second != digest;
@@ -142,10 +173,12 @@ std::optional<std::string> pending_commit(const Filing& filing, const std::strin
   if (::lstat(filing.pending.c_str(), &st) == 0)
     written = static_cast<std::int64_t>(st.st_mtime) - static_cast<std::int64_t>(SESSION_START_GRACE_SECONDS);
   const std::function<bool(const std::string&)> excluded = [&](const std::string& c) {
-    return (only && c != *only) || handled_before(c);
+    return (only && c != *only) || handled_before(c) || (made_here && !made_here->count(c));
   };
   commit = detail::find_commit_by_diff_hash(diff_hash, DEFAULT_MAX_COMMITS, filing.repo_root, written, excluded);
   if (commit) return commit;
+  if (const std::optional<std::string>& own = filing.facts.step_commit)
+    if (!excluded(*own) && commit_holds(filing, *own, diff_hash, written)) return own;
   std::optional<StagedAmend> amend = amend_of_staged_change(filing, diff_hash, written, excluded);
   if (!amend) return std::nullopt;
   if (replaced) *replaced = amend->replaced;
@@ -267,6 +300,25 @@ bool left_to_its_git(const Filing& filing, const std::string& commit) {
   return true;
 }
 
+// The gate's copy kept of the pending attestation (`content`, attesting
+// `diff_hash`): one its note vouches for, that adds only who made the
+// commit to those bytes. Filing the pending attestation uses it up: one
+// attestation is filed under one commit. Not a copy a running git's gate
+// kept, whose own step decides. Nothing when there is none.
+std::optional<stdfs::path> copy_kept_of(const Filing& filing, const std::string& content,
+                                        const std::string& diff_hash) {
+  const std::optional<std::string> own_git = process_facts::committing_git();
+  for (const gate_copies::AttestedCopy& copy : gate_copies::copies_made_on(filing.facts, std::nullopt)) {
+    if (!copy.vouched || copy.noted_hash != diff_hash || !attestation::adds_only_maker_fields(copy.content, content))
+      continue;
+    if (copy.git && copy.git != own_git &&
+        process_facts::git_process_state(*copy.git) != process_facts::GitProcess::Ended)
+      continue;
+    return copy.path;
+  }
+  return std::nullopt;
+}
+
 // When the index changed for a commit that holds another tree than its
 // gate let through. git commits the index as it stands when the pre-commit
 // hook ends: where murvel's gate runs in that hook, a change came after the
@@ -308,7 +360,7 @@ AttestationResult file_pending(const Filing& filing, const std::map<std::string,
   if (std::optional<std::string> closed = commit_closed(filing, *commit, where)) return kept(*closed);
   if (auto claim = claimed.find(*commit); claim != claimed.end()) return claim->second;
   if (left_to_its_git(filing, *commit)) return AttestationResult{};
-  return file_under(filing, content, std::move(parsed), *commit, std::nullopt, replaced);
+  return file_under(filing, content, std::move(parsed), *commit, copy_kept_of(filing, content, diff_hash), replaced);
 }
 
 std::optional<AttestationResult> file_pending_of_head(const Filing& filing, const std::optional<std::string>& head,
@@ -321,7 +373,8 @@ std::optional<AttestationResult> file_pending_of_head(const Filing& filing, cons
   if (commit_closed(filing, *head, shown(filing.repo_root, filing.pending))) return std::nullopt;
   if (left_to_its_git(filing, *head)) return std::nullopt;
   seen_digest = pending->digest;
-  return file_under(filing, pending->content, std::move(pending->parsed), *head, std::nullopt, replaced);
+  const std::optional<stdfs::path> copy = copy_kept_of(filing, pending->content, pending->hash);
+  return file_under(filing, pending->content, std::move(pending->parsed), *head, copy, replaced);
 }
 
 }  // namespace internal
