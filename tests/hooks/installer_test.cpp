@@ -1303,7 +1303,8 @@ TEST_F(LefthookTest, SetupSaysWhereLefthookSkipsMurvelsCommand) {
        "out of lefthook-local.yml (or set it false)"},
       {"only on another branch", "post-commit:\n  only:\n    - ref: release/*\n",
        "but lefthook-local.yml sets only: [ref: release/*] on post-commit, so lefthook never runs murvel's "
-       "post-commit step on this branch (main)"},
+       "post-commit command on this branch (main): murvel's block in .git/hooks/post-commit takes the post-commit "
+       "step until lefthook writes its hooks again"},
       {"skip during a rebase", "commit-msg:\n  skip:\n    - rebase\n",
        "but lefthook-local.yml sets skip: [rebase] on commit-msg, so lefthook skips murvel's gate during a rebase"},
   };

@@ -384,7 +384,7 @@ std::vector<Untaken> untaken_commits(const std::vector<checkout_reflogs::Checkou
 }
 
 const log::Logger& logger() {
-  static const log::Logger instance("murvel.ungated_commit");
+  static const log::Logger instance("murvel.services.ungated_commit");
   return instance;
 }
 
