@@ -18,6 +18,7 @@
 using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
 using murvel::testing::attest;
+using murvel::testing::copies_left;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
 using murvel::testing::HeldCommit;
@@ -61,15 +62,6 @@ std::string teammate_commits(const GateRepo& g, const ToolPath& path, const stdf
   const std::string twin = murvel::text::strip(team({"rev-parse", "HEAD"}));
   for (int i = 0; i < more; ++i) commit("t" + std::to_string(i) + ".txt", "t\n", "team " + std::to_string(i));
   return twin;
-}
-
-// The gate's copies still waiting in the checkout's git folder.
-int made_here_copies_left(const GateRepo& g) {
-  int n = 0;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(g.root() / ".git/murvel-attested.d", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".yaml") ++n;
-  return n;
 }
 
 }  // namespace
@@ -136,7 +128,7 @@ TEST(FilingMadeHere, ATeammatesTwinPulledInTakesNoRecord) {
     EXPECT_EQ(lines_for(g, twin), std::make_pair(0, 0)) << all;
     EXPECT_EQ(times_in(all, "Attestation archived for commit " + made_g.substr(0, 12)), 1) << all;
     EXPECT_FALSE(g.repo.exists(kMadeHerePending)) << all;
-    EXPECT_EQ(made_here_copies_left(g), 0) << all;
+    EXPECT_EQ(copies_left(g), 0) << all;
   }
 }
 
@@ -176,7 +168,7 @@ TEST(FilingMadeHere, ACopyWhoseGitFoundNothingToCommitIsNotNamedAgain) {
 
     EXPECT_EQ(second.find("is filed under no commit"), std::string::npos) << all << first << second;
     EXPECT_LE(times_in(all + first, "is filed under no commit"), 1) << all << first;
-    EXPECT_EQ(made_here_copies_left(g), 0) << all << first << second;
+    EXPECT_EQ(copies_left(g), 0) << all << first << second;
     EXPECT_FALSE(g.repo.exists(archive_of(made_h))) << all << first << second;
   }
 }
@@ -236,7 +228,7 @@ TEST(FilingMadeHere, ANoOpAmendOfAGatedCommitLeavesNothingWaiting) {
   EXPECT_FALSE(g.repo.exists(kMadeHerePending)) << said_by(amend) << later;
   EXPECT_NE(g.repo.read(archive_of(made_x)).find("note: x"), std::string::npos);
   EXPECT_EQ(lines_for(g, made_x), std::make_pair(1, 0)) << said_by(amend) << later;
-  EXPECT_EQ(made_here_copies_left(g), 0) << said_by(amend) << later;
+  EXPECT_EQ(copies_left(g), 0) << said_by(amend) << later;
 }
 
 // One attestation, one commit. A gate's copy whose step never ran fits two
@@ -276,7 +268,7 @@ TEST(FilingMadeHere, ACopyThatFitsTwoCommitsIsFiledUnderOne) {
   EXPECT_NE(g.repo.exists(archive_of(made_g)), g.repo.exists(archive_of(made_again))) << said;
   const std::string left = g.repo.exists(archive_of(made_g)) ? made_again : made_g;
   EXPECT_EQ(times_in(said, "Commit " + left.substr(0, 12) + " is left without a record"), 1) << said;
-  EXPECT_EQ(made_here_copies_left(g), 0) << said;
+  EXPECT_EQ(copies_left(g), 0) << said;
 }
 
 // A pending attestation filed under the commit of its change, made on
@@ -291,7 +283,7 @@ TEST(FilingMadeHere, APendingAttestationFiledTakesItsGateCopyAlong) {
   attest(g, "the agent's");
   auto checked = g.murvel({"check"});
   ASSERT_EQ(checked.exit_code, 0) << said_by(checked);
-  ASSERT_EQ(made_here_copies_left(g), 1) << said_by(checked);
+  ASSERT_EQ(copies_left(g), 1) << said_by(checked);
   g.stage("x.txt", "another\n");
   auto other = g.run({"git", "commit", "-q", "--no-verify", "-m", "x", "--", "x.txt"}, path);
   ASSERT_EQ(other.exit_code, 0) << said_by(other);
@@ -299,7 +291,7 @@ TEST(FilingMadeHere, APendingAttestationFiledTakesItsGateCopyAlong) {
   ASSERT_EQ(change.exit_code, 0) << said_by(change);
   const std::string made_c = head_of(g);
   ASSERT_TRUE(g.repo.exists(archive_of(made_c))) << said_by(other) << said_by(change);
-  EXPECT_EQ(made_here_copies_left(g), 0) << said_by(change);
+  EXPECT_EQ(copies_left(g), 0) << said_by(change);
 
   g.repo.git({"reset", "-q", "--hard", base});
   g.stage("f.txt", "the feature\n");

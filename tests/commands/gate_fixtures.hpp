@@ -12,6 +12,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <system_error>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -196,6 +197,16 @@ inline int times_in(const std::string& haystack, const std::string& needle) {
 
 inline std::string archive_of(const std::string& commit) {
   return ".murvel/.platform/attestations/" + commit + ".yaml";
+}
+
+// The gate's copies still waiting in the checkout's git folder.
+inline int copies_left(const GateRepo& g) {
+  int n = 0;
+  std::error_code ec;
+  for (gate_stdfs::directory_iterator it(g.root() / ".git/murvel-attested.d", ec), end; !ec && it != end;
+       it.increment(ec))
+    if (it->path().extension() == ".yaml") ++n;
+  return n;
 }
 
 // Log lines naming `commit`: all of them, and the skip lines among them.

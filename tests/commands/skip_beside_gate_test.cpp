@@ -18,6 +18,7 @@
 using murvel::testing::add_to_hook;
 using murvel::testing::archive_of;
 using murvel::testing::attest;
+using murvel::testing::copies_left;
 using murvel::testing::GateRepo;
 using murvel::testing::head_of;
 using murvel::testing::HeldCommit;
@@ -32,15 +33,6 @@ namespace {
 
 std::string skip_words(const std::string& commit) {
   return "commit " + commit.substr(0, 12) + " was made with SKIP_ATTESTATION=1";
-}
-
-// The gate's copies still waiting in the checkout's git folder.
-int copies_left(const GateRepo& g) {
-  int n = 0;
-  std::error_code ec;
-  for (stdfs::directory_iterator it(g.root() / ".git/murvel-attested.d", ec), end; !ec && it != end; it.increment(ec))
-    if (it->path().extension() == ".yaml") ++n;
-  return n;
 }
 
 }  // namespace
