@@ -72,7 +72,9 @@ TEST(GitMadeCommits, EachCommitGitMakesWithoutTheGateSaysSoOnce) {
          g.repo.git({"checkout", "-q", "-b", "side"});
          commit_past_gate(g, "side.txt", "side\n");
          g.repo.git({"checkout", "-q", "main"});
-         auto made = g.run({"git", "cherry-pick", "side"}, path);
+         // -x: within the second of the side commit, on its parent, a plain
+         // cherry-pick would make that very commit again.
+         auto made = g.run({"git", "cherry-pick", "-x", "side"}, path);
          EXPECT_EQ(made.exit_code, 0) << said_by(made);
          return said_by(made);
        }},
@@ -333,7 +335,9 @@ TEST(GitMadeCommits, ACommitGitMadeThatAnotherLandedOnIsToldOnce) {
       g.repo.git({"checkout", "-q", "-b", "side"});
       commit_past_gate(g, "side.txt", "side\n");
       g.repo.git({"checkout", "-q", "main"});
-      args = {"git", "cherry-pick", "side"};
+      // -x: within the second of the side commit, on its parent, a plain
+      // cherry-pick would make that very commit again.
+      args = {"git", "cherry-pick", "-x", "side"};
     }
     murvel::testing::add_to_hook(g, "post-commit", murvel::testing::hold_line("HOLD_P"), /*at_end=*/false);
     murvel::testing::HeldCommit made(g, path, args, "HOLD_P");

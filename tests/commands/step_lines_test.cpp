@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/types.h>
 
+#include <cctype>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
@@ -599,16 +600,19 @@ TEST(StepLines, ACommitBesideASkipWhoseGateFoundTheIndexLockedIsTold) {
 
 namespace {
 
-// The pid of the first post-commit step the handled record names as having
-// taken a commit ("<commit> own <pid>-..."); 0 when none has.
-long first_taker(const GateRepo& g) {
+// The pid of the latest post-commit step the handled record names as having
+// taken a commit ("<commit> own <pid>-..."); 0 when none has. Earlier ones
+// took the commits made before (a side branch's, say).
+long latest_taker(const GateRepo& g) {
   const stdfs::path record = g.root() / ".git/murvel-handled";
   if (!stdfs::exists(record)) return 0;
+  long taker = 0;
   for (const std::string& line : text::splitlines(murvel::testing::read_file(record))) {
     const std::vector<std::string> words = text::split(line, " ");
-    if (words.size() == 3 && words[1] == "own") return std::strtol(words[2].c_str(), nullptr, 10);
+    if (words.size() == 3 && words[1] == "own" && std::isdigit(static_cast<unsigned char>(words[2].front())))
+      taker = std::strtol(words[2].c_str(), nullptr, 10);
   }
-  return 0;
+  return taker;
 }
 
 }  // namespace
@@ -648,7 +652,9 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
       g.stage("x.txt", "x\n");
       g.repo.git({"commit", "-q", "--no-verify", "-m", "x"});
       g.repo.git({"checkout", "-q", "main"});
-      args = {"git", "cherry-pick", "side"};
+      // -x: within the second of the side commit, on its parent, a plain
+      // cherry-pick would make that very commit again.
+      args = {"git", "cherry-pick", "-x", "side"};
     }
     g.stage("w.txt", "w\n");
     attest(g, "for a later commit");
@@ -663,7 +669,7 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
     });
     // The step took its commit and waits for the lock: it is killed there.
     const bool waits = murvel::testing::wait_until([&] { return murvel::testing::lock_waited_for(lock_file); });
-    const long step = first_taker(g);
+    const long step = latest_taker(g);
     if (waits && step > 0) ::kill(static_cast<pid_t>(step), SIGKILL);
     busy.reset();
     committing.join();
@@ -688,7 +694,9 @@ TEST(StepLines, ACommitWhoseStepWasKilledAfterTakingItIsToldOnce) {
         c.cherry_pick ? "[murvel] Commit not gated: git made " + made_x.substr(0, 12) + " without the pre-commit hook"
                       : not_gated_line(made_x);
     EXPECT_EQ(times_in(said_x + said_next + later, line_x), 1) << said_x << "\n--\n" << said_next << "\n--\n" << later;
-    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, line_x), 1);
+    EXPECT_EQ(times_in(c.next == Next::own_hook ? said_x : said_next, line_x), 1) << said_x << "\n--\n"
+                                                                                  << said_next << "\n--\n"
+                                                                                  << later;
     EXPECT_TRUE(g.repo.exists(kPending));
   }
 }

@@ -15,6 +15,7 @@
 
 namespace murvel::installer {
 
+using detail::block_in;
 using detail::blocks_dir_of;
 using detail::HookKind;
 using detail::kPostCommit;
@@ -45,19 +46,6 @@ bool governed(const stdfs::path& repo_root) {
   return (own_config || is_file(paths::config_yaml(*main))) && (own_gate || is_file(*main / gate));
 }
 
-// Whether the hook `path` holds murvel's block of `kind`: its first line
-// (or, for the pre-commit hook, an older murvel's call).
-bool block_in(const stdfs::path& path, const HookKind& kind) {
-  std::optional<std::string> content;
-  try {
-    content = fs::read_regular(path, fs::CONFIG_MAX);
-  } catch (const std::exception&) {
-    content.reset();
-  }
-  return content && (content->find(kind.begin) != std::string::npos ||
-                     (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
-}
-
 // Whether git reaches murvel's block of `kind` through `hooks_dir`/<hook>:
 // the file holds it (block_in), and git runs it.
 bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, const stdfs::path& git_dir,
@@ -75,6 +63,17 @@ bool block_runs(const stdfs::path& repo_root, const stdfs::path& hooks_dir, cons
 }
 
 }  // namespace
+
+bool detail::block_in(const stdfs::path& path, const HookKind& kind) {
+  std::optional<std::string> content;
+  try {
+    content = fs::read_regular(path, fs::CONFIG_MAX);
+  } catch (const std::exception&) {
+    content.reset();
+  }
+  return content && (content->find(kind.begin) != std::string::npos ||
+                     (kind.propagate_failure && content->find("murvel-precommit") != std::string::npos));
+}
 
 std::string detail::shown_path(const stdfs::path& repo_root, const stdfs::path& path) {
   const stdfs::path rel = path.lexically_relative(repo_root);

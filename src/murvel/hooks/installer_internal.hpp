@@ -79,6 +79,10 @@ stdfs::path default_hooks_dir(const stdfs::path& repo_root);
 // there, else whole.
 std::string shown_path(const stdfs::path& repo_root, const stdfs::path& path);
 
+// Whether the hook `path` holds murvel's block of `kind`: its first line
+// (or, for the pre-commit hook, an older murvel's call). Never throws.
+bool block_in(const stdfs::path& path, const HookKind& kind);
+
 // --- lefthook's configuration (installer_lefthook.cpp) ------------------------
 
 // A file git runs as a hook: a regular file (a link leading to one too) that

@@ -300,10 +300,7 @@ std::optional<stdfs::path> post_commit_block(const stdfs::path& repo_root) {
     const stdfs::path git_dir = git_hooks_dir(repo_root);
     if (blocks_dir_of(git_dir) != git_dir) return std::nullopt;
     const stdfs::path hook = git_dir / std::string(kPostCommit.name);
-    if (!detail::git_would_run(hook) || beyond_hook_bound(hook)) return std::nullopt;
-    const std::optional<std::string> text = fs::try_read(hook, fs::CONFIG_MAX);
-    bool damaged = false;
-    if (!text || !find_block(*text, kPostCommit, damaged)) return std::nullopt;
+    if (!detail::git_would_run(hook) || !detail::block_in(hook, kPostCommit)) return std::nullopt;
     return hook;
   } catch (const std::exception& e) {
     logger().debug(std::string("Post-commit hook not read: ") + e.what());
